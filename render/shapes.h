@@ -1,0 +1,40 @@
+// Rounded boxes, button frames and panels: smooth when the rounded look is
+// on, plain Xlib rectangles and arcs otherwise.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include "render/colours.h"
+#include "render/styles.h"
+
+bool rounded_style_active();
+int corner_radius(int width, int height, int font_height);
+int text_padding(const XFontStruct* font);
+bool point_in_rounded_rect(int x, int y, int left, int top, int right, int bottom, int radius);
+
+// The most recent fill_style_box, paired with the outline that follows it.
+struct LastFill {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool smooth = false;
+};
+extern LastFill last_fill;
+// Set by fill_panel when the smooth renderer drew the panel with its border.
+extern bool last_panel_smooth;
+
+struct SmoothColours {
+    Rgb top, bottom, border;
+};
+// Gradient ends of a base colour; border is the style's border colour.
+SmoothColours smooth_colours(Rgb base, Rgb border);
+
+void fill_style_box(Display* display, Drawable drawable, GC gc, const Style& style, int left,
+                    int top, int right, int bottom);
+void outline_style_box(Display* display, Drawable drawable, GC gc, const Style& style, int left,
+                       int top, int right, int bottom);
+void draw_style_box(Display* display, Drawable drawable, GC gc, const Style& style, int left,
+                    int top, int right, int bottom);
+void draw_button_frame(Display* display, Drawable drawable, GC gc, const Style& style, int left,
+                       int top, int right, int bottom);
+void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, Rgb colour,
+                bool smooth, double shadow_scale, int left, int top, int right, int bottom,
+                bool white_means_style);

@@ -1,0 +1,460 @@
+// gtest first: Xlib defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace testenv {
+
+namespace {
+
+double now_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string font_path() {
+    std::string fp;
+    for (const char* dir : {"/usr/share/fonts/X11/misc", "/usr/share/fonts/X11/75dpi",
+                            "/usr/share/fonts/X11/100dpi"}) {
+        struct stat st;
+        if (stat(dir, &st) == 0) fp += std::string(dir) + ",";
+    }
+    return fp + "built-ins";
+}
+
+XServer shared_server;
+
+struct SharedServerTeardown {
+    ~SharedServerTeardown() { stop_xvfb(shared_server); }
+} teardown;
+
+}  // namespace
+
+XServer start_xvfb(const std::string& screen) {
+    XServer server;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return server;
+    }
+    std::string fp = font_path();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(fds[0]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
+               "-screen", "0", screen.c_str(), "-fp", fp.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return server;
+    }
+    std::string digits;
+    double deadline = now_s() + 30;
+    while (now_s() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n') break;
+        digits += c;
+    }
+    close(fds[0]);
+    if (digits.empty()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "Xvfb did not start (is the xvfb package installed?)";
+        return server;
+    }
+    server.pid = pid;
+    server.number = std::atoi(digits.c_str());
+    server.name = ":" + digits;
+    return server;
+}
+
+void stop_xvfb(XServer& server) {
+    if (server.pid <= 0) return;
+    kill(server.pid, SIGTERM);
+    double deadline = now_s() + 5;
+    while (waitpid(server.pid, nullptr, WNOHANG) == 0) {
+        if (now_s() > deadline) {
+            kill(server.pid, SIGKILL);
+            waitpid(server.pid, nullptr, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    server.pid = -1;
+}
+
+const std::string& test_display_name() {
+    if (shared_server.pid <= 0) {
+        shared_server = start_xvfb();
+        if (shared_server.pid > 0) setenv("DISPLAY", shared_server.name.c_str(), 1);
+    }
+    return shared_server.name;
+}
+
+Display* open_test_display() {
+    const std::string& name = test_display_name();
+    Display* dpy = XOpenDisplay(name.c_str());
+    if (!dpy) ADD_FAILURE() << "cannot open test display " << name;
+    return dpy;
+}
+
+bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
+    double deadline = now_s() + timeout_s;
+    for (;;) {
+        if (pred()) return true;
+        if (now_s() > deadline) return false;
+        usleep(static_cast<useconds_t>(poll_s * 1e6));
+    }
+}
+
+const std::string& segwatch_path() {
+    static const std::string path = [] {
+        const char* env = getenv("SEGWATCH_BINARY");
+        return std::string(env && *env ? env : SEGWATCH_BINARY);
+    }();
+    return path;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* out_fd,
+            int* err_fd) {
+    // The child talks to the shared server unless the caller says otherwise.
+    test_display_name();
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> argv_store;
+    argv_store.push_back(segwatch_path());
+    for (const auto& a : args) argv_store.push_back(a);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setpgid(0, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        for (const auto& name : opts.unset) unsetenv(name.c_str());
+        for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        // The child must not inherit a blocked or ignored stop signal.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        std::vector<char*> argv;
+        for (auto& a : argv_store) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    *out_fd = out_pipe[0];
+    *err_fd = err_pipe[0];
+    return pid;
+}
+
+void decode_status(int raw, int* status, int* sig) {
+    if (WIFEXITED(raw)) {
+        *status = WEXITSTATUS(raw);
+        *sig = 0;
+    } else if (WIFSIGNALED(raw)) {
+        *status = -1;
+        *sig = WTERMSIG(raw);
+    }
+}
+
+}  // namespace
+
+RunResult run_segwatch(const std::vector<std::string>& args, const RunOptions& opts) {
+    RunResult result;
+    int out_fd = -1, err_fd = -1;
+    pid_t pid = spawn(args, opts, &out_fd, &err_fd);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << segwatch_path();
+        return result;
+    }
+    double deadline = now_s() + opts.timeout_s;
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        double left = deadline - now_s();
+        if (left <= 0) {
+            result.timed_out = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
+        int n = poll(fds, 2, static_cast<int>(left * 1000) + 1);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    decode_status(raw, &result.status, &result.signal);
+    return result;
+}
+
+SegwatchProcess::SegwatchProcess(const std::vector<std::string>& args, const RunOptions& opts) {
+    pid_ = spawn(args, opts, &out_fd_, &err_fd_);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << segwatch_path();
+        return;
+    }
+    out_thread_ = std::thread(&SegwatchProcess::reader, this, out_fd_, &out_);
+    err_thread_ = std::thread(&SegwatchProcess::reader, this, err_fd_, &err_);
+}
+
+SegwatchProcess::~SegwatchProcess() {
+    if (pid_ > 0 && !done_) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        wait_exit(10);
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+}
+
+void SegwatchProcess::reader(int fd, std::string* sink) {
+    char buf[4096];
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        std::lock_guard<std::mutex> lock(mu_);
+        sink->append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+}
+
+std::string SegwatchProcess::out() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+}
+
+std::string SegwatchProcess::err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+}
+
+int count_of(const std::string& haystack, const std::string& needle) {
+    if (needle.empty()) return 0;
+    int n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+bool SegwatchProcess::wait_for_out(const std::string& needle, double timeout_s, int count) {
+    return wait_until([&] { return count_of(out(), needle) >= count; }, timeout_s);
+}
+
+bool SegwatchProcess::wait_for_err(const std::string& needle, double timeout_s, int count) {
+    return wait_until([&] { return count_of(err(), needle) >= count; }, timeout_s);
+}
+
+void SegwatchProcess::send_signal(int sig) {
+    if (pid_ > 0 && !done_) kill(pid_, sig);
+}
+
+bool SegwatchProcess::wait_exit(double timeout_s) {
+    if (pid_ <= 0) return false;
+    if (done_) return true;
+    bool ok = wait_until(
+        [&] {
+            int raw = 0;
+            pid_t r = waitpid(pid_, &raw, WNOHANG);
+            if (r == pid_) {
+                decode_status(raw, &status_, &signal_);
+                done_ = true;
+            }
+            return done_;
+        },
+        timeout_s);
+    if (ok) {
+        // Output written just before the end is still in the pipes.
+        if (out_thread_.joinable()) out_thread_.join();
+        if (err_thread_.joinable()) err_thread_.join();
+    }
+    return ok;
+}
+
+namespace {
+
+bool window_title_is(Display* dpy, Window w, const std::string& title) {
+    char* name = nullptr;
+    bool match = false;
+    if (XFetchName(dpy, w, &name) && name) {
+        match = title == name;
+        XFree(name);
+    }
+    return match;
+}
+
+}  // namespace
+
+Window wait_for_window(Display* dpy, const std::string& title, double timeout_s) {
+    Window found = 0;
+    wait_until(
+        [&] {
+            Window root_ret, parent;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n))
+                return false;
+            for (unsigned int i = 0; i < n && !found; ++i) {
+                XWindowAttributes wa;
+                if (window_title_is(dpy, children[i], title) &&
+                    XGetWindowAttributes(dpy, children[i], &wa) && wa.map_state == IsViewable)
+                    found = children[i];
+            }
+            if (children) XFree(children);
+            return found != 0;
+        },
+        timeout_s, 0.02);
+    return found;
+}
+
+void move_pointer(Display* dpy, int x, int y) {
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XSync(dpy, False);
+}
+
+void press_button(Display* dpy, unsigned button) {
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XSync(dpy, False);
+}
+
+void release_button(Display* dpy, unsigned button) {
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+void click(Display* dpy, int x, int y, unsigned button) {
+    move_pointer(dpy, x, y);
+    press_button(dpy, button);
+    release_button(dpy, button);
+}
+
+void press_key(Display* dpy, unsigned long keysym) {
+    KeyCode code = XKeysymToKeycode(dpy, keysym);
+    bool shift = false;
+    if (code != 0 && XkbKeycodeToKeysym(dpy, code, 0, 0) != keysym &&
+        XkbKeycodeToKeysym(dpy, code, 0, 1) == keysym)
+        shift = true;
+    KeyCode shift_code = XKeysymToKeycode(dpy, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(dpy, shift_code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy, shift_code, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+void send_delete_window(Display* dpy, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XSync(dpy, False);
+}
+
+std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h) {
+    std::vector<unsigned long> px;
+    XImage* img = XGetImage(dpy, d, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+    if (!img) {
+        ADD_FAILURE() << "XGetImage failed at " << x << "," << y << " " << w << "x" << h;
+        return px;
+    }
+    px.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) px.push_back(XGetPixel(img, i, j) & 0xFFFFFF);
+    XDestroyImage(img);
+    return px;
+}
+
+Pixel read_pixel(Display* dpy, Drawable d, int x, int y) {
+    auto px = read_area(dpy, d, x, y, 1, 1);
+    if (px.empty()) return {-1, -1, -1};
+    unsigned long v = px[0];
+    return {static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+            static_cast<int>(v & 0xFF)};
+}
+
+std::string make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/segwatch-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return "/tmp";
+    }
+    return buf.data();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace testenv

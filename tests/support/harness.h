@@ -1,0 +1,125 @@
+// Test harness: private X servers, the segwatch binary as a child process,
+// input through XTest and pixels read back from the server.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testenv {
+
+// One Xvfb process. The server dies with the test process.
+struct XServer {
+    pid_t pid = -1;
+    int number = -1;
+    std::string name;  // ":N"
+};
+
+// Starts an Xvfb with one screen of the given geometry ("WxHxD"); fails the
+// current test (and returns a server with pid -1) when it cannot.
+XServer start_xvfb(const std::string& screen = "1280x1024x24");
+void stop_xvfb(XServer& server);
+
+// The shared server of this test process, started on first use; DISPLAY
+// points at it from then on.
+const std::string& test_display_name();
+
+// A fresh connection to the shared server; close it with XCloseDisplay.
+Display* open_test_display();
+
+// Polls pred until it holds or the time runs out; true when it held.
+bool wait_until(const std::function<bool()>& pred, double timeout_s = 20.0,
+                double poll_s = 0.01);
+
+struct RunOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // set for the child
+    std::vector<std::string> unset;                        // removed for the child
+    std::string cwd;                                       // empty: inherit
+    double timeout_s = 60.0;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Path of the built segwatch binary.
+const std::string& segwatch_path();
+
+// Runs segwatch to its end (killing it after the time-out).
+RunResult run_segwatch(const std::vector<std::string>& args, const RunOptions& opts = {});
+
+// A segwatch process that runs while the test drives it.
+class SegwatchProcess {
+public:
+    SegwatchProcess(const std::vector<std::string>& args, const RunOptions& opts = {});
+    ~SegwatchProcess();
+    SegwatchProcess(const SegwatchProcess&) = delete;
+    SegwatchProcess& operator=(const SegwatchProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out();
+    std::string err();
+    // Waits until standard output (or error) contains needle `count` times.
+    bool wait_for_out(const std::string& needle, double timeout_s = 20.0, int count = 1);
+    bool wait_for_err(const std::string& needle, double timeout_s = 20.0, int count = 1);
+    void send_signal(int sig);
+    // Waits for the process to end; false on time-out.
+    bool wait_exit(double timeout_s = 20.0);
+    bool exited() const { return done_; }
+    int status() const { return status_; }         // valid after wait_exit
+    int term_signal() const { return signal_; }    // valid after wait_exit
+
+private:
+    void reader(int fd, std::string* sink);
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::mutex mu_;
+    std::string out_, err_;
+    std::thread out_thread_, err_thread_;
+    bool done_ = false;
+    int status_ = -1, signal_ = 0;
+};
+
+int count_of(const std::string& haystack, const std::string& needle);
+
+// Waits until a top-level window with this title is mapped (viewable).
+Window wait_for_window(Display* dpy, const std::string& title, double timeout_s = 20.0);
+
+// Input through the server, in root-window coordinates.
+void move_pointer(Display* dpy, int x, int y);
+void click(Display* dpy, int x, int y, unsigned button = 1);
+void press_button(Display* dpy, unsigned button);
+void release_button(Display* dpy, unsigned button);
+void press_key(Display* dpy, unsigned long keysym);
+// The window manager's close request.
+void send_delete_window(Display* dpy, Window w);
+
+struct Pixel {
+    int r = 0, g = 0, b = 0;
+    bool operator==(const Pixel&) const = default;
+};
+Pixel read_pixel(Display* dpy, Drawable d, int x, int y);
+// The whole area as 0xRRGGBB values, row by row.
+std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h);
+
+// A unique empty directory below the system temp directory.
+std::string make_temp_dir();
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+inline std::ostream& operator<<(std::ostream& os, const Pixel& p) {
+    return os << "(" << p.r << ", " << p.g << ", " << p.b << ")";
+}
+
+}  // namespace testenv

@@ -1,0 +1,22 @@
+// A captioned push button with a stored action.
+#pragma once
+
+#include <functional>
+
+#include "widgets/widget.h"
+
+struct Button : WidgetBase {
+    bool pressed = false;
+    bool inner_ring = false;
+    int result_code = 0;
+    Rgb disabled_rgb{140, 140, 140};
+    std::function<void()> on_click;
+    bool activated = false;
+    int result = 0;
+
+    Button(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
+           int y, int width, int height);
+};
+
+void draw_button(Button& button);
+void activate_button(Button& button);

@@ -1,0 +1,77 @@
+// A plot of line, OHLC and candlestick series with a zoomable view window
+// and a crosshair read-out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "widgets/widget.h"
+
+struct Candle {
+    double open, high, low, close;
+};
+
+struct Series {
+    std::string name;
+    Rgb colour;
+    int kind = 0;  // 0 line, 1 OHLC bars, other candlesticks
+    std::vector<double> values;
+    std::vector<Candle> candles;
+    Rgb up_rgb{0, 150, 0};
+    Rgb down_rgb{200, 30, 30};
+};
+
+struct Graph : WidgetBase {
+    std::vector<Series> series;
+    std::vector<std::string> x_labels;
+    double view_start = 0;
+    double view_count = 0;
+    bool auto_range = true;
+    double y_min = 0;
+    double y_max = 1;
+    int min_gutter = 56;
+    int gutter = 56;
+    int x_label_band = 20;
+    bool dragging = false;
+    int drag_x = 0;
+    double drag_view_start = 0;
+    bool hovering = false;
+    int hover_x = 0;
+    int hover_y = 0;
+    Rgb background_rgb;
+    Rgb grid_rgb;
+    Rgb axis_rgb;
+    std::function<void(double, double)> on_view_change;
+
+    Graph(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x, int y,
+          int width, int height);
+};
+
+// Derived quantities.
+int total_points(const Graph& graph);
+double visible_count(const Graph& graph);
+int plot_width(const Graph& graph);
+double slot_width(const Graph& graph);
+int point_x(const Graph& graph, int index);
+
+void clear_series(Graph& graph);
+void add_series(Graph& graph, const std::string& name, Rgb colour,
+                const std::vector<double>& values);
+void set_view(Graph& graph, double first, double count);
+void set_auto_range(Graph& graph, bool on);
+void set_x_labels(Graph& graph, const std::vector<std::string>& labels);
+
+void zoom(Graph& graph, double factor, double centre);
+bool graph_press(Graph& graph, int x, int y, unsigned button);
+void graph_motion(Graph& graph, int x, int y);
+bool graph_release(Graph& graph, unsigned button);
+bool graph_key(Graph& graph, unsigned long keysym);
+
+// Drawing.
+std::pair<double, double> value_range(const Graph& graph);
+double nice_step(double raw);
+std::vector<double> tick_values(double ymin, double ymax);
+std::string format_value(double v);
+void draw_graph(Graph& graph);

@@ -1,0 +1,26 @@
+// A piece of text in a rectangle, optionally wrapped at spaces.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "widgets/widget.h"
+
+struct Label : WidgetBase {
+    double h_align = 0.0;
+    double v_align = 0.5;
+    bool wrap = false;
+    bool selectable = false;
+    bool mnemonics = true;
+    int sel_start = -1;
+    int sel_end = -1;
+    Rgb disabled_rgb;
+    Rgb selection_rgb{160, 190, 230};
+
+    Label(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x, int y,
+          int width, int height);
+};
+
+void set_text(Label& label, const std::string& text);
+std::vector<std::string> break_label_lines(const Label& label, const Style& style);
+void draw_label(Label& label);

@@ -1,0 +1,43 @@
+// A list of rows of text cells in four view modes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "widgets/widget.h"
+
+struct Column {
+    std::string name;
+    int width = 0;
+};
+
+struct ListView : WidgetBase {
+    int view_mode = 3;  // 0 icon grid, 1 small list, 2 large list, 3 report
+    std::vector<Column> columns;
+    std::vector<std::vector<std::string>> rows;
+    int selected = 0;
+    int first_row = 0;
+    int header_height = 20;
+    int row_height = 18;
+    Rgb background_rgb;
+    Rgb selection_rgb{180, 205, 240};
+    Rgb grid_rgb;
+    Rgb disabled_rgb;
+    std::function<void()> on_select;
+
+    ListView(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
+             int y, int width, int height);
+};
+
+void add_column(ListView& list, const std::string& name, int width);
+void clear_columns(ListView& list);
+void clear_rows(ListView& list);
+void add_row(ListView& list, const std::vector<std::string>& cells);
+
+void draw_list(ListView& list);
+bool list_press(ListView& list, int x, int y, unsigned button);
+bool list_key(ListView& list, unsigned long keysym);
+void scroll_to_selected(ListView& list);
+// Shortened with ".." to fit limit pixels.
+std::string shorten(const Style& style, const std::string& text, int limit);

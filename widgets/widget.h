@@ -1,0 +1,32 @@
+// The fields every widget kind begins with, the disabled look and the hit test.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+#include "render/colours.h"
+#include "render/styles.h"
+
+struct WidgetBase {
+    Display* display = nullptr;
+    int screen = 0;
+    Window window = 0;
+    GC gc = nullptr;
+    StyleRegistry* registry = nullptr;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    std::string class_name;
+    std::string text;
+    std::string style_name;
+    bool visible = true;
+    bool enabled = true;
+    bool focused = false;
+
+    WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
+               int y, int width, int height, const char* class_name, const char* text);
+};
+
+bool widget_contains(const WidgetBase& widget, int x, int y);
+
+// The style copy a disabled widget draws with: text in the disabled colour.
+void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rgb);
