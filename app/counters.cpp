@@ -1,0 +1,75 @@
+#include "app/counters.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int tcp_slots = 16;
+constexpr int tcp_min_values = 12;
+
+bool is_tcp_line(const char* line) {
+    return std::strncmp(line, "Tcp:", 4) == 0;
+}
+
+}  // namespace
+
+int read_tcp_snmp(FILE* in, uint64_t& out_segs, uint64_t& retrans_segs, uint64_t& curr_estab) {
+    if (!in) return -1;
+    // Lines longer than the buffer arrive in pieces, each piece taken as a line.
+    char line[1024];
+    for (;;) {
+        if (!std::fgets(line, sizeof line, in)) return -1;
+        if (!is_tcp_line(line)) continue;
+        if (!std::fgets(line, sizeof line, in)) return -1;
+        if (is_tcp_line(line)) break;
+    }
+
+    uint64_t slots[tcp_slots] = {};
+    int count = 0;
+    char* save = nullptr;
+    char* token = strtok_r(line, " \t\n", &save);  // the "Tcp:" label
+    while (count < tcp_slots && (token = strtok_r(nullptr, " \t\n", &save)) != nullptr)
+        slots[count++] = std::strtoull(token, nullptr, 10);
+    if (count < tcp_min_values) return -1;
+
+    curr_estab = slots[8];
+    out_segs = slots[10];
+    retrans_segs = slots[11];
+    return 0;
+}
+
+int read_tcp_snmp(uint64_t& out_segs, uint64_t& retrans_segs, uint64_t& curr_estab) {
+    FILE* in = std::fopen("/proc/net/snmp", "r");
+    if (!in) return -1;
+    int rc = read_tcp_snmp(in, out_segs, retrans_segs, curr_estab);
+    std::fclose(in);
+    return rc;
+}
+
+std::vector<std::string> read_dev_totals(FILE* in) {
+    unsigned long long rx_sum = 0, tx_sum = 0;
+    if (in) {
+        char line[512];
+        // The two header lines.
+        for (int i = 0; i < 2 && std::fgets(line, sizeof line, in); ++i) {
+        }
+        while (std::fgets(line, sizeof line, in)) {
+            char name[64];
+            unsigned long long v[9];
+            if (std::sscanf(line, " %63[^:]: %llu %llu %llu %llu %llu %llu %llu %llu %llu", name,
+                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]) == 10) {
+                rx_sum += v[0];
+                tx_sum += v[8];
+            }
+        }
+    }
+    return {std::to_string(rx_sum), std::to_string(tx_sum)};
+}
+
+std::vector<std::string> read_dev_totals() {
+    FILE* in = std::fopen("/proc/net/dev", "r");
+    std::vector<std::string> totals = read_dev_totals(in);
+    if (in) std::fclose(in);
+    return totals;
+}

@@ -1,0 +1,18 @@
+// Readers of the kernel's counter files. Each parser takes an opened stream
+// so that fixtures can stand in for procfs; the wrappers open the real files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// OutSegs, RetransSegs and CurrEstab of the "Tcp:" value line. 0 on success;
+// -1 (outputs untouched) when no usable pair of "Tcp:" lines is found.
+int read_tcp_snmp(FILE* in, uint64_t& out_segs, uint64_t& retrans_segs, uint64_t& curr_estab);
+int read_tcp_snmp(uint64_t& out_segs, uint64_t& retrans_segs, uint64_t& curr_estab);
+
+// Received and transmitted bytes summed over every interface, as decimal
+// strings; "0", "0" when nothing could be read.
+std::vector<std::string> read_dev_totals(FILE* in);
+std::vector<std::string> read_dev_totals();
