@@ -28,5 +28,15 @@ struct WidgetBase {
 
 bool widget_contains(const WidgetBase& widget, int x, int y);
 
+// A copy of the widget's style, looked up at every draw; the empty style
+// when the widget has no registry.
+Style widget_style(const WidgetBase& widget);
+// A colour of the registry's screen.
+unsigned long widget_pixel(const WidgetBase& widget, Rgb colour);
+
 // The style copy a disabled widget draws with: text in the disabled colour.
 void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rgb);
+
+// Text in the style's font and text colour; nothing without a font or text.
+void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
+                      const std::string& text);

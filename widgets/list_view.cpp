@@ -1,0 +1,273 @@
+#include "widgets/list_view.h"
+
+#include <algorithm>
+
+#include "frame/themes.h"
+#include "render/shapes.h"
+
+namespace {
+
+constexpr int tile_w = 78;
+constexpr int tile_h = 66;
+
+int tiles_per_line(const ListView& list) {
+    return std::max((list.right - list.left) / tile_w, 1);
+}
+
+// Row height of the two plain list modes; other mode values act as the small list.
+int list_row_height(const ListView& list) {
+    return list.view_mode == 2 ? 30 : 20;
+}
+
+int report_rows_shown(const ListView& list) {
+    return (list.bottom - list.top - list.header_height - 4) / list.row_height;
+}
+
+struct Ink {
+    unsigned long selection;
+    unsigned long grid;
+};
+
+void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
+    Display* d = list.display;
+    int ascent = text_style.font ? text_style.font->ascent : 0;
+    int descent = text_style.font ? text_style.font->descent : 0;
+
+    int x = list.left + 2;
+    for (const Column& col : list.columns) {
+        draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
+                       list.top + list.header_height);
+        draw_widget_text(list, text_style, x + 5,
+                         list.top + 1 + (list.header_height + ascent - descent - 1) / 2, col.name);
+        x += col.width;
+    }
+
+    int n = report_rows_shown(list);
+    if (n <= 0 || list.first_row < 0) return;
+    int row_count = static_cast<int>(list.rows.size());
+    for (int k = 0; k < n; ++k) {
+        int r = list.first_row + k;
+        if (r >= row_count) break;
+        int y = list.top + list.header_height + k * list.row_height + 2;
+        if (r == list.selected) {
+            XSetForeground(d, list.gc, ink.selection);
+            XFillRectangle(d, list.window, list.gc, list.left + 2, y,
+                           static_cast<unsigned>(list.right - list.left - 4),
+                           static_cast<unsigned>(list.row_height));
+        }
+        XSetForeground(d, list.gc, ink.grid);
+        XDrawLine(d, list.window, list.gc, list.left + 2, y + list.row_height, list.right - 2,
+                  y + list.row_height);
+
+        const std::vector<std::string>& cells = list.rows[r];
+        int cx = list.left + 2;
+        for (size_t j = 0; j < list.columns.size() && j < cells.size(); ++j) {
+            int avail = list.columns[j].width - 8;
+            std::string shown = avail <= 7 ? std::string() : shorten(text_style, cells[j], avail);
+            draw_widget_text(list, text_style, cx + 5, y + (list.row_height + ascent - descent) / 2,
+                             shown);
+            cx += list.columns[j].width;
+        }
+    }
+}
+
+void draw_plain_list(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
+    Display* d = list.display;
+    int h = list_row_height(list);
+    int s = list.view_mode == 2 ? 22 : 14;
+    int o = (h - s) / 2;
+    int ascent = text_style.font ? text_style.font->ascent : 0;
+    int descent = text_style.font ? text_style.font->descent : 0;
+
+    int n = (list.bottom - list.top - 4) / h;
+    if (n <= 0 || list.first_row < 0) return;
+    int row_count = static_cast<int>(list.rows.size());
+    for (int k = 0; k < n; ++k) {
+        int r = list.first_row + k;
+        if (r >= row_count) break;
+        int y = list.top + 2 + k * h;
+        if (r == list.selected) {
+            XSetForeground(d, list.gc, ink.selection);
+            XFillRectangle(d, list.window, list.gc, list.left + 2, y,
+                           static_cast<unsigned>(list.right - list.left - 4),
+                           static_cast<unsigned>(h));
+        }
+        draw_style_box(d, list.window, list.gc, style, list.left + 6, y + o, list.left + 6 + s,
+                       y + o + s);
+        if (!list.rows[r].empty()) {
+            draw_widget_text(list, text_style, list.left + s + 12, y + (ascent + h - descent) / 2,
+                             list.rows[r][0]);
+        }
+    }
+}
+
+void draw_icon_grid(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
+    Display* d = list.display;
+    int m = tiles_per_line(list);
+    int ascent = text_style.font ? text_style.font->ascent : 0;
+    int descent = text_style.font ? text_style.font->descent : 0;
+    int row_count = static_cast<int>(list.rows.size());
+    for (int i = 0; i < row_count; ++i) {
+        int tx = list.left + (i % m) * tile_w + 4;
+        int ty = list.top + (i / m) * tile_h + 4;
+        if (ty + tile_h > list.bottom) break;
+        if (i == list.selected) {
+            XSetForeground(d, list.gc, ink.selection);
+            XFillRectangle(d, list.window, list.gc, tx, ty, 74, 62);
+        }
+        draw_style_box(d, list.window, list.gc, style, tx + 20, ty + 3, tx + 54, ty + 37);
+        std::string label = list.rows[i].empty() ? std::string() : list.rows[i][0];
+        if (measure_text(text_style, label) > 68) label = shorten(text_style, label, 68);
+        if (text_style.font && !label.empty()) {
+            int w = measure_text(text_style, label);
+            draw_widget_text(list, text_style, tx + (74 - w) / 2,
+                             ty + 40 + (22 + ascent - descent) / 2, label);
+        }
+    }
+}
+
+}  // namespace
+
+ListView::ListView(Display* display, int screen, Window window, GC gc, StyleRegistry* registry,
+                   int x, int y, int width, int height)
+    : WidgetBase(display, screen, window, gc, registry, x, y, width, height, "TListView",
+                 "TListView"),
+      background_rgb(pick_palette_colour(current_theme, 0, Rgb{255, 255, 255})),
+      grid_rgb(pick_palette_colour(current_theme, 5, Rgb{215, 215, 215})),
+      disabled_rgb(pick_palette_colour(current_theme, 6, Rgb{140, 140, 140})) {
+    add_column(*this, "Name", 130);
+    add_column(*this, "Size", 70);
+    add_column(*this, "Type", 110);
+    add_row(*this, {"alpha.txt", "12 KB", "Text file"});
+    add_row(*this, {"beta.png", "340 KB", "PNG image"});
+    add_row(*this, {"gamma.cpp", "8 KB", "C++ source"});
+    add_row(*this, {"delta.zip", "1.2 MB", "Archive"});
+    add_row(*this, {"epsilon", "-", "Folder"});
+    add_row(*this, {"zeta.dat", "96 KB", "Data file"});
+}
+
+void add_column(ListView& list, const std::string& name, int width) {
+    list.columns.push_back(Column{name, width});
+}
+
+void clear_columns(ListView& list) {
+    list.columns.clear();
+}
+
+void clear_rows(ListView& list) {
+    list.rows.clear();
+}
+
+void add_row(ListView& list, const std::vector<std::string>& cells) {
+    list.rows.push_back(cells);
+}
+
+void draw_list(ListView& list) {
+    if (!list.visible) return;
+    Display* d = list.display;
+    Style style = widget_style(list);
+    unsigned long background = widget_pixel(list, list.background_rgb);
+    Ink ink{widget_pixel(list, list.selection_rgb), widget_pixel(list, list.grid_rgb)};
+
+    int w = list.right - list.left;
+    int h = list.bottom - list.top;
+    XSetForeground(d, list.gc, background);
+    XFillRectangle(d, list.window, list.gc, list.left, list.top, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+
+    XGCValues values;
+    values.line_width = style.border_width;
+    XSetForeground(d, list.gc, style.border_pixel);
+    XChangeGC(d, list.gc, GCLineWidth, &values);
+    XDrawRectangle(d, list.window, list.gc, list.left, list.top, static_cast<unsigned>(w - 1),
+                   static_cast<unsigned>(h - 1));
+
+    Style text_style = style;
+    if (!list.enabled) apply_disabled_look(list, text_style, list.disabled_rgb);
+
+    switch (list.view_mode) {
+        case 3:
+            draw_report(list, style, text_style, ink);
+            break;
+        case 0:
+            draw_icon_grid(list, style, text_style, ink);
+            break;
+        default:
+            draw_plain_list(list, style, text_style, ink);
+            break;
+    }
+    XFlush(d);
+}
+
+bool list_press(ListView& list, int x, int y, unsigned button) {
+    if (!list.visible || !widget_contains(list, x, y)) return false;
+    if (!list.enabled || button != 1) return false;
+    list.focused = true;
+
+    int index;
+    if (list.view_mode == 3) {
+        if (y < list.top + list.header_height) return true;  // header: focus only
+        index = (y - list.top - list.header_height - 2) / list.row_height + list.first_row;
+    } else if (list.view_mode == 0) {
+        int m = tiles_per_line(list);
+        int column = (x - list.left - 4) / tile_w;
+        int line = (y - list.top - 4) / tile_h;
+        if (column >= m) return true;
+        index = line * m + column;
+    } else {
+        index = (y - list.top - 2) / list_row_height(list) + list.first_row;
+    }
+    if (index < 0 || index >= static_cast<int>(list.rows.size())) return true;
+    list.selected = index;
+    if (list.on_select) list.on_select();
+    return true;
+}
+
+bool list_key(ListView& list, unsigned long keysym) {
+    if (!list.focused || !list.enabled || list.rows.empty()) return false;
+    int step = 1;
+    int last = static_cast<int>(list.rows.size()) - 1;
+    switch (keysym) {
+        case 0xff52:  // Up
+            if (list.view_mode == 0) step = tiles_per_line(list);
+            [[fallthrough]];
+        case 0xff51:  // Left
+            list.selected = std::max(list.selected - step, 0);
+            break;
+        case 0xff54:  // Down
+            if (list.view_mode == 0) step = tiles_per_line(list);
+            [[fallthrough]];
+        case 0xff53:  // Right
+            list.selected = std::min(list.selected + step, last);
+            break;
+        default:
+            return false;
+    }
+    scroll_to_selected(list);
+    if (list.on_select) list.on_select();
+    return true;
+}
+
+void scroll_to_selected(ListView& list) {
+    int n;
+    if (list.view_mode == 3) {
+        n = report_rows_shown(list);
+    } else if (list.view_mode == 1 || list.view_mode == 2) {
+        n = (list.bottom - list.top - 4) / list_row_height(list);
+    } else {
+        return;  // the icon grid does not scroll
+    }
+    if (list.selected < list.first_row) list.first_row = list.selected;
+    if (list.selected >= list.first_row + n) list.first_row = list.selected - n + 1;
+}
+
+std::string shorten(const Style& style, const std::string& text, int limit) {
+    if (measure_text(style, text) <= limit) return text;
+    std::string p = text;
+    while (true) {
+        if (p.empty()) return "..";
+        std::string candidate = p + "..";
+        if (measure_text(style, candidate) <= limit) return candidate;
+        p.pop_back();
+    }
+}

@@ -1,0 +1,51 @@
+#include "widgets/widget.h"
+
+#include "render/shapes.h"
+
+WidgetBase::WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry,
+                       int x, int y, int width, int height, const char* class_name,
+                       const char* text)
+    : display(display),
+      screen(screen),
+      window(window),
+      gc(gc),
+      registry(registry),
+      left(x),
+      top(y),
+      right(x + width),
+      bottom(y + height),
+      class_name(class_name),
+      text(text) {}
+
+bool widget_contains(const WidgetBase& widget, int x, int y) {
+    if (x < widget.left || x > widget.right || y < widget.top || y > widget.bottom) return false;
+    if (!rounded_style_active()) return true;
+    int r = corner_radius(widget.right - widget.left, widget.bottom - widget.top, 0);
+    return point_in_rounded_rect(x, y, widget.left, widget.top, widget.right, widget.bottom, r);
+}
+
+Style widget_style(const WidgetBase& widget) {
+    if (!widget.registry) return Style{};
+    return resolve_style(*widget.registry, widget.style_name);
+}
+
+unsigned long widget_pixel(const WidgetBase& widget, Rgb colour) {
+    // Colours belong to the registry's screen; the widget's own number is only carried.
+    int screen = widget.registry ? widget.registry->screen : widget.screen;
+    return alloc_rgb_pixel(widget.display, screen, colour);
+}
+
+void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rgb) {
+    style.text_pixel = widget_pixel(widget, disabled_rgb);
+    style.text_rgb = disabled_rgb;
+    style.has_rgb = true;
+}
+
+void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
+                      const std::string& text) {
+    if (!style.font || text.empty()) return;
+    XSetFont(widget.display, widget.gc, style.font->fid);
+    XSetForeground(widget.display, widget.gc, style.text_pixel);
+    XDrawString(widget.display, widget.window, widget.gc, x, y, text.data(),
+                static_cast<int>(text.size()));
+}
