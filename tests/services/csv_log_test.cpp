@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "services/csv_log.h"
+#include "support/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+const std::vector<std::string> columns = {"rx_bytes", "tx_bytes"};
+const std::string header = "timestamp,app,event,rx_bytes,tx_bytes";
+const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Standard error of this process, diverted into a file while it lives.
+struct StderrCapture {
+    std::string path = testenv::make_temp_dir() + "/stderr";
+    int saved = dup(2);
+    StderrCapture() {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string text() {
+        fflush(stderr);
+        return testenv::read_file(path);
+    }
+    ~StderrCapture() {
+        dup2(saved, 2);
+        close(saved);
+    }
+};
+
+// Runs body in a child process and returns its exit status (-1 after a
+// signal); the child's own failures are exit codes.
+int in_child(const std::function<void()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+}  // namespace
+
+// How open continues whatever is already in the file: the header only when the
+// file is new or empty, never twice, and never a row glued to a torn one.
+TEST(CsvLog, OpensNewOrMatchingFilesAndAppendsRows) {
+    const std::string row = "2024-03-01T12:00:00Z,segwatch,sample,1,2";
+    struct Case {
+        const char* name;
+        const char* file;  // below the temp dir
+        bool create;       // write `initial` first
+        std::string initial;
+        std::string kept_prefix;  // the file's content before the new rows
+    } cases[] = {
+        {"new file in missing directories", "logs/a/b.csv", false, "", header + "\n"},
+        {"empty file", "empty.csv", true, "", header + "\n"},
+        {"header ending in CRLF", "crlf.csv", true, header + "\r\n" + row + "\r\n",
+         header + "\r\n" + row + "\r\n"},
+        {"complete last row", "whole.csv", true, header + "\n" + row + "\n",
+         header + "\n" + row + "\n"},
+        {"torn last row", "torn.csv", true, header + "\n" + row + "\n2024-03-01T12:0",
+         header + "\n" + row + "\n2024-03-01T12:0\n"},
+        {"header alone without newline", "bare.csv", true, header, header + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testenv::make_temp_dir() + "/" + c.file;
+        if (c.create) testenv::write_file(path, c.initial);
+        {
+            CsvLog log;
+            std::string error;
+            ASSERT_TRUE(log.open(path, "segwatch", columns, error)) << error;
+            EXPECT_FALSE(log.closed);
+            log.write_event({"123", "456"}, "sample");
+            log.write_event({"7"}, "sample");
+        }  // the destructor ends the log with its shutdown row
+        const std::string content = testenv::read_file(path);
+        ASSERT_EQ(content.substr(0, c.kept_prefix.size()), c.kept_prefix);
+        EXPECT_TRUE(std::regex_match(
+            content.substr(c.kept_prefix.size()),
+            std::regex(stamp + ",segwatch,sample,123,456\n" + stamp + ",segwatch,sample,7,\n" +
+                       stamp + ",segwatch,shutdown,,\n")))
+            << content;
+    }
+}
+
+TEST(CsvLog, RefusesAnotherHeaderAndLeavesTheFileUntouched) {
+    const std::string path = testenv::make_temp_dir() + "/old.csv";
+    const std::string old = "timestamp,app,event\r\n2024-03-01T12:00:00Z,other,sample\n";
+    testenv::write_file(path, old);
+    CsvLog log;
+    std::string error;
+    EXPECT_FALSE(log.open(path, "segwatch", columns, error));
+    EXPECT_EQ(error, "logging file " + path +
+                         " exists with different header 'timestamp,app,event', expected '" +
+                         header + "'; refusing to append/truncate");
+    EXPECT_EQ(log.file, nullptr);
+    EXPECT_TRUE(log.closed);
+    log.write_event({"1", "2"}, "sample");
+    EXPECT_EQ(testenv::read_file(path), old);
+}
+
+TEST(CsvLog, ReportsTheSystemErrorWhenThePathIsADirectory) {
+    const std::string dir = testenv::make_temp_dir();
+    CsvLog log;
+    std::string error;
+    EXPECT_FALSE(log.open(dir, "segwatch", columns, error));
+    EXPECT_EQ(error, "cannot open logging file " + dir + ": " + strerror(EISDIR));
+    EXPECT_TRUE(log.closed);
+}
+
+// A full disk is reported once, and the log keeps trying: once there is room
+// again the rows arrive.
+TEST(CsvLog, ReportsTheFirstWriteErrorOnceAndKeepsWriting) {
+    {
+        StderrCapture captured;
+        {
+            CsvLog log;
+            std::string error;
+            ASSERT_TRUE(log.open("/dev/full", "segwatch", columns, error)) << error;
+            log.write_event({"1", "2"}, "sample");
+            log.write_event({"3", "4"}, "sample");
+        }
+        EXPECT_EQ(captured.text(), "segwatch: cannot write logging file /dev/full: " +
+                                       std::string(strerror(ENOSPC)) + "\n");
+    }
+
+    const std::string dir = testenv::make_temp_dir();
+    const std::string path = dir + "/limited.csv";
+    // Standard error goes through a pipe: a file would be limited as well.
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    int status = in_child([&] {
+        dup2(err_pipe[1], 2);
+        signal(SIGXFSZ, SIG_IGN);
+        CsvLog log;
+        std::string error;
+        if (!log.open(path, "segwatch", columns, error)) _exit(10);
+        // No room beyond the header: the rows fail with EFBIG.
+        rlimit limit{static_cast<rlim_t>(header.size() + 1), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log.write_event({"1", "2"}, "sample");
+        log.write_event({"3", "4"}, "sample");
+        limit.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log.write_event({"5", "6"}, "sample");
+    });
+    close(err_pipe[1]);
+    char buf[512];
+    ssize_t got = read(err_pipe[0], buf, sizeof buf);
+    close(err_pipe[0]);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "segwatch: cannot write logging file " + path +
+                                                       ": " + std::string(strerror(EFBIG)) + "\n");
+    EXPECT_TRUE(std::regex_match(testenv::read_file(path),
+                                 std::regex(header + "\n" + stamp + ",segwatch,sample,5,6\n" +
+                                            stamp + ",segwatch,shutdown,,\n")))
+        << testenv::read_file(path);
+}
+
+// The process's log ends in exactly one shutdown row however exit() is
+// reached: through the atexit handler alone, or after the logging thread's
+// own call.
+TEST(CsvLog, ProcessLogEndsInOneShutdownRow) {
+    struct Case {
+        const char* name;
+        bool shutdown_first;
+    } cases[] = {{"exit() only", false}, {"shutdown, then exit()", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testenv::make_temp_dir() + "/run/log.csv";
+        int status = in_child([&] {
+            std::string error;
+            if (!event_log.open(path, "segwatch", columns, error)) _exit(10);
+            atexit(log_shutdown_at_exit);
+            {
+                std::lock_guard<std::mutex> lock(log_mutex);
+                event_log.write_event({"10", "20"}, "sample");
+            }
+            if (c.shutdown_first) {
+                log_shutdown_at_exit();
+                // Closed for good: nothing more reaches the file.
+                event_log.write_event({"30", "40"}, "sample");
+            }
+            exit(0);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(std::regex_match(testenv::read_file(path),
+                                     std::regex(header + "\n" + stamp + ",segwatch,sample,10,20\n" +
+                                                stamp + ",segwatch,shutdown,,\n")))
+            << testenv::read_file(path);
+    }
+}
+
+TEST(CsvLog, MakeParentDirsCreatesEachMissingLevel) {
+    const std::string dir = testenv::make_temp_dir();
+    make_parent_dirs(dir + "/x//y/z/file.png");
+    EXPECT_TRUE(exists(dir + "/x/y/z"));
+    EXPECT_FALSE(exists(dir + "/x/y/z/file.png"));
+    // A path without a directory part creates nothing (and does not crash).
+    make_parent_dirs("file.png");
+    make_parent_dirs("/file.png");
+}
