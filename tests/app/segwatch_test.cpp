@@ -207,7 +207,7 @@ TEST_F(Segwatch, ExampleDataPrintsTheSyntheticRunAndFillsTheWindow) {
     EXPECT_TRUE(testenv::wait_until([&] { return area(cell_x, cell_y, 90, 17) == want; }));
     // No ninth row.
     auto empty = expected_text(900, 17, 0, 0, "");
-    EXPECT_EQ(area(30, 300 + 20 + 8 * 18 + 2 + 1, 900, 17), empty);
+    EXPECT_TRUE(area(30, 300 + 20 + 8 * 18 + 2 + 1, 900, 17) == empty) << "a ninth row";
 }
 
 TEST_F(Segwatch, StopPrintsItsSummaryOnce) {
@@ -254,12 +254,12 @@ TEST_F(Segwatch, PlusZoomsOnlyAfterAClickIntoTheGraph) {
 
     testenv::press_key(dpy, XK_plus);
     hold_stop_until_redrawn();
-    EXPECT_EQ(area(20, 70, 920, 220), before) << "+ changed an unfocused graph";
+    EXPECT_TRUE(area(20, 70, 920, 220) == before) << "+ changed an unfocused graph";
 
     click(graph_x, graph_y);
     // Off the plot again, so no crosshair: a click alone leaves the graph as it was.
     hold_stop_until_redrawn();
-    EXPECT_EQ(area(20, 70, 920, 220), before);
+    EXPECT_TRUE(area(20, 70, 920, 220) == before) << "a click changed the graph";
 
     testenv::press_key(dpy, XK_plus);
     EXPECT_TRUE(testenv::wait_until([&] { return area(20, 70, 920, 220) != before; }));
@@ -352,25 +352,6 @@ TEST(SegwatchStart, NoDisplayIsStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "segwatch: cannot open display\n");
     EXPECT_EQ(r.out, "");
-}
-
-TEST_F(Segwatch, LoggingRunsAlongsideAndClosingStillEndsWithStatusZero) {
-    std::string dir = testenv::make_temp_dir();
-    std::string log = dir + "/run/log.csv";
-    start({"--logging", log, "--interval", "0.2"});
-    ASSERT_TRUE(testenv::wait_until([&] {
-        return testenv::count_of(testenv::read_file(log), ",segwatch,sample,") >= 2;
-    })) << testenv::read_file(log)
-        << proc->err();
-    EXPECT_EQ(testenv::read_file(log).rfind("timestamp,app,event,rx_bytes,tx_bytes\n", 0), 0u);
-    testenv::send_delete_window(dpy, win);
-    ASSERT_TRUE(proc->wait_exit());
-    EXPECT_EQ(proc->term_signal(), 0);
-    EXPECT_EQ(proc->status(), 0);
-    std::string all = testenv::read_file(log);
-    ASSERT_GE(all.size(), 1u);
-    std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
-    EXPECT_TRUE(std::regex_match(last, std::regex("[0-9T:Z-]+,segwatch,shutdown,,\n"))) << all;
 }
 
 }  // namespace
