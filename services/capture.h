@@ -1,0 +1,40 @@
+// Capture of a window into an uncompressed PNG file.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Grabs the window (its own size when it can be read, else width x height)
+// and writes it to path as PNG. Retries up to three times, 300 ms apart, while
+// the grab is solid black (a window that has not been drawn yet). The caller
+// holds XLockDisplay for the whole call.
+bool capture_window(Display* display, Window window, int width, int height, const std::string& path,
+                    std::string& error);
+// The same, calling before_grab(attempt) right before each grab (after the
+// pause), so a caller can see or stage each attempt.
+bool capture_window_observed(Display* display, Window window, int width, int height,
+                             const std::string& path, std::string& error,
+                             const std::function<void(int attempt)>& before_grab);
+
+// Writes width x height RGB pixels (rows top to bottom, 3 bytes per pixel, no
+// padding) as an 8-bit truecolour PNG with stored deflate blocks. On failure
+// no partial file is left behind where it can be removed.
+bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels,
+               std::string& error);
+// One chunk: length, type, data, CRC of type and data. Errors stay in the
+// stream's error indicator for the caller to check.
+void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& data);
+
+// The IDAT payload: a zlib stream of stored blocks holding the rows, each
+// preceded by filter byte 0.
+std::vector<uint8_t> png_image_stream(int width, int height, const std::vector<uint8_t>& pixels);
+
+// The PNG/zlib CRC-32; pass the previous result to continue a running CRC.
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
+uint32_t adler32(const uint8_t* data, size_t size);

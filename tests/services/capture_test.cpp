@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include "services/capture.h"
+#include "support/harness.h"
+
+#include <X11/Xutil.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes file_bytes(const std::string& path) {
+    std::string s = testenv::read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// The checksums as their definitions state them, one bit and one byte at a
+// time, to check the fast versions against.
+uint32_t reference_crc(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+uint32_t reference_adler(const uint8_t* p, size_t n) {
+    uint32_t a = 1, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        a = (a + p[i]) % 65521;
+        b = (b + a) % 65521;
+    }
+    return b * 65536 + a;
+}
+
+uint32_t be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+struct Chunk {
+    std::string type;
+    Bytes data;
+};
+
+// Splits a PNG file into its chunks, checking the signature and every CRC.
+std::vector<Chunk> chunks_of(const Bytes& file) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<Chunk> chunks;
+    EXPECT_GE(file.size(), 8u);
+    if (file.size() < 8 || std::memcmp(file.data(), signature, 8) != 0) {
+        ADD_FAILURE() << "no PNG signature";
+        return chunks;
+    }
+    size_t at = 8;
+    while (at + 12 <= file.size()) {
+        uint32_t len = be32(&file[at]);
+        if (at + 12 + len > file.size()) break;
+        Chunk c{std::string(file.begin() + at + 4, file.begin() + at + 8),
+                Bytes(file.begin() + at + 8, file.begin() + at + 8 + len)};
+        EXPECT_EQ(be32(&file[at + 8 + len]), reference_crc(&file[at + 4], 4 + len)) << c.type;
+        chunks.push_back(c);
+        at += 12 + len;
+    }
+    EXPECT_EQ(at, file.size()) << "trailing bytes";
+    return chunks;
+}
+
+// Decodes with libpng, which checks the zlib stream and its Adler-32 too.
+bool decode_png(const std::string& path, int& width, int& height, Bytes& rgb) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_RGB));
+    image.format = PNG_FORMAT_RGB;
+    rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+    if (!ok) ADD_FAILURE() << image.message;
+    png_image_free(&image);
+    return ok;
+}
+
+Bytes pattern(int width, int height) {
+    Bytes px(static_cast<size_t>(width) * height * 3);
+    uint32_t x = 12345;
+    for (uint8_t& b : px) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return px;
+}
+
+void expect_same_pixels(const Bytes& got, const Bytes& want, int width) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i]) {
+            size_t p = i / 3;
+            FAIL() << "pixel " << p % width << "," << p / width << " channel " << i % 3 << ": "
+                   << int(got[i]) << " instead of " << int(want[i]);
+        }
+    }
+}
+
+// The PNG's pixels as the 0xRRGGBB values read_area gives.
+std::vector<unsigned long> decoded_values(const std::string& path, int& width, int& height) {
+    Bytes rgb;
+    std::vector<unsigned long> values;
+    if (!decode_png(path, width, height, rgb)) return values;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        values.push_back(static_cast<unsigned long>(rgb[i]) << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+    return values;
+}
+
+// A mapped top-level window of the test server, removed afterwards.
+struct TestWindow {
+    Display* dpy;
+    Window id;
+    TestWindow(Display* d, int x, int y, int w, int h, unsigned long background, bool map = true)
+        : dpy(d) {
+        id = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 0, 0, background);
+        static int serial = 0;
+        const std::string title = "capture test " + std::to_string(++serial);
+        XStoreName(dpy, id, title.c_str());
+        if (map) {
+            XMapWindow(dpy, id);
+            EXPECT_EQ(testenv::wait_for_window(dpy, title), id);
+        }
+        XClearWindow(dpy, id);
+        XSync(dpy, False);
+    }
+    void fill(unsigned long pixel, int x, int y, int w, int h) {
+        GC gc = DefaultGC(dpy, DefaultScreen(dpy));
+        XSetForeground(dpy, gc, pixel);
+        XFillRectangle(dpy, id, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        XSync(dpy, False);
+    }
+    ~TestWindow() {
+        XDestroyWindow(dpy, id);
+        XSync(dpy, False);
+    }
+};
+
+int outer_errors = 0;
+int count_outer_error(Display*, XErrorEvent*) {
+    ++outer_errors;
+    return 0;
+}
+
+}  // namespace
+
+TEST(Checksums, KnownAnswersAndEveryLengthAgainstTheDefinition) {
+    const char* fox = "The quick brown fox jumps over the lazy dog";
+    const auto* fox_bytes = reinterpret_cast<const uint8_t*>(fox);
+    EXPECT_EQ(crc32_update(0, fox_bytes, strlen(fox)), 0x414FA339u);
+    EXPECT_EQ(crc32_update(crc32_update(0, fox_bytes, 10), fox_bytes + 10, strlen(fox) - 10),
+              0x414FA339u);
+    EXPECT_EQ(crc32_update(0, nullptr, 0), 0u);
+    EXPECT_EQ(adler32(reinterpret_cast<const uint8_t*>("Wikipedia"), 9), 0x11E60398u);
+
+    // Every length and alignment around the 8-byte slices.
+    Bytes data = pattern(40, 1);
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n = 0; start + n <= data.size(); ++n)
+            ASSERT_EQ(crc32_update(0, data.data() + start, n),
+                      reference_crc(data.data() + start, n))
+                << start << "+" << n;
+    // All 0xFF is the worst case for the deferred modulo of Adler-32.
+    Bytes ones(200000, 0xFF);
+    EXPECT_EQ(adler32(ones.data(), ones.size()), reference_adler(ones.data(), ones.size()));
+    Bytes mixed = pattern(300, 300);
+    EXPECT_EQ(adler32(mixed.data(), mixed.size()), reference_adler(mixed.data(), mixed.size()));
+}
+
+TEST(PngWriter, OnePixelFileIsExactly72KnownBytes) {
+    const std::string path = testenv::make_temp_dir() + "/one.png";
+    std::string error;
+    ASSERT_TRUE(write_png(path, 1, 1, {0x10, 0x20, 0x30}, error)) << error;
+    const Bytes want = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,                          // signature
+        0x00, 0x00, 0x00, 0x0D, 'I',  'H',  'D',  'R',  0x00, 0x00, 0x00, 0x01,  // IHDR
+        0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
+        0xDE, 0x00, 0x00, 0x00, 0x0F, 'I',  'D',  'A',  'T',                     // IDAT
+        0x78, 0x01, 0x01, 0x04, 0x00, 0xFB, 0xFF, 0x00, 0x10, 0x20, 0x30,        //
+        0x00, 0xA4, 0x00, 0x61, 0x30, 0xD0, 0xDE, 0x26,                          //
+        0x00, 0x00, 0x00, 0x00, 'I',  'E',  'N',  'D',  0xAE, 0x42, 0x60, 0x82,  // IEND
+    };
+    ASSERT_EQ(want.size(), 72u);
+    EXPECT_EQ(file_bytes(path), want);
+}
+
+// The stored blocks are 65535 bytes each but the last, which holds the rest
+// and alone carries BFINAL; every file decodes to the pixels written.
+TEST(PngWriter, CutsTheRowsIntoStoredBlocksThatDecode) {
+    auto blocks_of = [](size_t full, size_t last) {
+        std::vector<size_t> sizes(full, 65535);
+        sizes.push_back(last);
+        return sizes;
+    };
+    struct Case {
+        int width, height;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {1, 1, {4}},
+        {100, 300, {65535, 24765}},        // 300 rows of 301 bytes
+        {28, 771, {65535}},                // exactly one full block
+        {960, 680, blocks_of(29, 58565)},  // 680 rows of 2881 bytes
+    };
+    const std::string dir = testenv::make_temp_dir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string path = dir + "/" + std::to_string(c.width) + ".png";
+        const Bytes pixels = pattern(c.width, c.height);
+        std::string error;
+        ASSERT_TRUE(write_png(path, c.width, c.height, pixels, error)) << error;
+
+        std::vector<Chunk> chunks = chunks_of(file_bytes(path));
+        ASSERT_EQ(chunks.size(), 3u);
+        EXPECT_EQ(chunks[0].type, "IHDR");
+        EXPECT_EQ(chunks[0].data,
+                  (Bytes{0, 0, uint8_t(c.width >> 8), uint8_t(c.width), 0, 0,
+                         uint8_t(c.height >> 8), uint8_t(c.height), 8, 2, 0, 0, 0}));
+        EXPECT_EQ(chunks[2].type, "IEND");
+        EXPECT_TRUE(chunks[2].data.empty());
+        ASSERT_EQ(chunks[1].type, "IDAT");
+
+        const Bytes& z = chunks[1].data;
+        ASSERT_GE(z.size(), 6u);
+        EXPECT_EQ(z[0], 0x78);
+        EXPECT_EQ(z[1], 0x01);
+        std::vector<size_t> blocks;
+        Bytes raw;
+        size_t at = 2;
+        bool final_seen = false;
+        while (!final_seen && at + 5 <= z.size()) {
+            final_seen = z[at] == 1;
+            EXPECT_TRUE(z[at] == 0 || z[at] == 1) << "block header " << int(z[at]);
+            size_t len = z[at + 1] | z[at + 2] << 8;
+            size_t nlen = z[at + 3] | z[at + 4] << 8;
+            EXPECT_EQ(len ^ nlen, 0xFFFFu);
+            blocks.push_back(len);
+            raw.insert(raw.end(), z.begin() + at + 5, z.begin() + at + 5 + len);
+            at += 5 + len;
+        }
+        EXPECT_TRUE(final_seen);
+        EXPECT_EQ(blocks, c.blocks);
+        ASSERT_EQ(at + 4, z.size());
+        EXPECT_EQ(be32(&z[at]), reference_adler(raw.data(), raw.size()));
+        EXPECT_EQ(raw.size(), size_t(c.height) * (1 + 3 * c.width));
+
+        int w = 0, h = 0;
+        Bytes decoded;
+        ASSERT_TRUE(decode_png(path, w, h, decoded));
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        expect_same_pixels(decoded, pixels, c.width);
+    }
+}
+
+TEST(PngWriter, CreatesMissingDirectories) {
+    const std::string path = testenv::make_temp_dir() + "/shots/run 1/shot.png";
+    std::string error;
+    ASSERT_TRUE(write_png(path, 2, 1, {1, 2, 3, 4, 5, 6}, error)) << error;
+    int w = 0, h = 0;
+    Bytes decoded;
+    ASSERT_TRUE(decode_png(path, w, h, decoded));
+    EXPECT_EQ(decoded, (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
+// Every failure reads "cannot write screenshot <path>", and a partly written
+// regular file is removed; a device is never removed.
+TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
+    const Bytes pixels = pattern(200, 100);
+    std::string error;
+    EXPECT_FALSE(write_png("/dev/full", 200, 100, pixels, error));
+    EXPECT_EQ(error, "cannot write screenshot /dev/full");
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    const std::string dir = testenv::make_temp_dir();
+    testenv::write_file(dir + "/plain", "x");
+    error.clear();
+    EXPECT_FALSE(write_png(dir + "/plain/shot.png", 200, 100, pixels, error));
+    EXPECT_EQ(error, "cannot write screenshot " + dir + "/plain/shot.png");
+
+    // A disk that fills up part way through, in a child whose file size is
+    // limited.
+    const std::string path = dir + "/partial.png";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{10000, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string child_error;
+        bool ok = write_png(path, 200, 100, pixels, child_error);
+        _exit(!ok && child_error == "cannot write screenshot " + path ? 0 : 1);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "partial file left behind";
+}
+
+// What is on the screen is what the file holds, pixel for pixel, whatever
+// size was requested; a 1x1 window gives the 72-byte file.
+TEST(Capture, WritesTheWindowAsDrawn) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    const std::string dir = testenv::make_temp_dir();
+    {
+        TestWindow one(dpy, 10, 10, 1, 1, 0x102030);
+        std::string error;
+        ASSERT_TRUE(capture_window(dpy, one.id, 0, 0, dir + "/one.png", error)) << error;
+        EXPECT_EQ(file_bytes(dir + "/one.png").size(), 72u);
+        int w = 0, h = 0;
+        EXPECT_EQ(decoded_values(dir + "/one.png", w, h), std::vector<unsigned long>{0x102030});
+    }
+    {
+        TestWindow drawn(dpy, 40, 30, 64, 48, 0xFFFFFF);
+        drawn.fill(0xC01020, 5, 5, 20, 10);
+        drawn.fill(0x00FF7F, 30, 20, 34, 28);
+        drawn.fill(0x000000, 0, 47, 64, 1);
+        const std::vector<unsigned long> on_screen =
+            testenv::read_area(dpy, drawn.id, 0, 0, 64, 48);
+        std::string error;
+        ASSERT_TRUE(capture_window(dpy, drawn.id, 7, 9, dir + "/drawn.png", error)) << error;
+        int w = 0, h = 0;
+        const std::vector<unsigned long> in_file = decoded_values(dir + "/drawn.png", w, h);
+        EXPECT_EQ(w, 64);
+        EXPECT_EQ(h, 48);
+        ASSERT_EQ(in_file.size(), on_screen.size());
+        for (size_t i = 0; i < in_file.size(); ++i)
+            ASSERT_EQ(in_file[i], on_screen[i]) << "pixel " << i % 64 << "," << i / 64;
+    }
+    XCloseDisplay(dpy);
+}
+
+// A window that is still black is grabbed again; the file comes from the
+// first grab that shows something. The window is drawn through a second
+// connection right before the third grab.
+TEST(Capture, RetriesBlackGrabsAndGivesUpAfterThree) {
+    Display* dpy = testenv::open_test_display();
+    Display* app = testenv::open_test_display();
+    ASSERT_TRUE(dpy && app);
+    const std::string dir = testenv::make_temp_dir();
+    {
+        TestWindow late(app, 10, 10, 30, 20, 0x000000);
+        std::vector<int> attempts;
+        std::string error;
+        ASSERT_TRUE(capture_window_observed(dpy, late.id, 0, 0, dir + "/late.png", error,
+                                            [&](int attempt) {
+                                                attempts.push_back(attempt);
+                                                if (attempt == 2) late.fill(0x336699, 0, 0, 30, 20);
+                                            }))
+            << error;
+        EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2}));
+        int w = 0, h = 0;
+        EXPECT_EQ(decoded_values(dir + "/late.png", w, h),
+                  std::vector<unsigned long>(30 * 20, 0x336699));
+    }
+    {
+        TestWindow black(app, 10, 10, 30, 20, 0x000000);
+        int attempts = 0;
+        std::string error;
+        EXPECT_FALSE(capture_window_observed(dpy, black.id, 0, 0, dir + "/black.png", error,
+                                             [&](int) { ++attempts; }));
+        EXPECT_EQ(attempts, 3);
+        EXPECT_EQ(error, "screenshot is solid black after retries");
+        EXPECT_NE(access((dir + "/black.png").c_str(), F_OK), 0);
+    }
+    XCloseDisplay(app);
+    XCloseDisplay(dpy);
+}
+
+// A window the server cannot read back (partly off the screen, or not
+// mapped) fails as "XGetImage failed" instead of ending the program through
+// Xlib's error handler; other errors still reach the handler in place.
+TEST(Capture, UnreadableWindowFailsWithoutAnXError) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    const int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+    const int screen_h = DisplayHeight(dpy, DefaultScreen(dpy));
+    struct Case {
+        const char* name;
+        int x, y;
+        bool map;
+    } cases[] = {
+        {"off the right and bottom edges", screen_w - 50, screen_h - 40, true},
+        {"off the top left corner", -30, -30, true},
+        {"not mapped", 10, 10, false},
+    };
+    XErrorHandler before = XSetErrorHandler(count_outer_error);
+    const std::string dir = testenv::make_temp_dir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow w(dpy, c.x, c.y, 200, 150, 0x808080, c.map);
+        outer_errors = 0;
+        std::string error;
+        int attempts = 0;
+        EXPECT_FALSE(capture_window_observed(dpy, w.id, 0, 0, dir + "/x.png", error,
+                                             [&](int) { ++attempts; }));
+        EXPECT_EQ(error, "XGetImage failed");
+        EXPECT_EQ(attempts, 1);
+        EXPECT_EQ(outer_errors, 0);
+        EXPECT_NE(access((dir + "/x.png").c_str(), F_OK), 0);
+    }
+    // The handler in place before the capture is in place again.
+    outer_errors = 0;
+    XMapWindow(dpy, 0x7FFFFFF);
+    XSync(dpy, False);
+    EXPECT_EQ(outer_errors, 1);
+    XSetErrorHandler(before);
+    XCloseDisplay(dpy);
+}
