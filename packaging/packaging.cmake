@@ -20,6 +20,11 @@ install(FILES ${SEGWATCH_PACKAGING_DIR}/segwatch.svg
 install(FILES ${SEGWATCH_PACKAGING_DIR}/segwatch.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME segwatch)
 
+# Packaging installs what is built and never starts a build of the whole tree
+# (the package test runs cpack while other tests run); `make package` and
+# `make install` build first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME segwatch)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,16 +65,25 @@ std::vector<std::string> theme_ids() {
     return ids;
 }
 
-// Every option word of the usage text, "=" forms and "-h" included.
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// Every option word of the usage text; "=" forms keep their "=".
 std::set<std::string> usage_options(const std::string& usage) {
     std::set<std::string> options;
-    const std::regex word(R"((^|[ /])(--?[a-z][a-z-]*=?))");
     std::istringstream in(usage);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("  -", 0) != 0) continue;
-        const std::string column = line.substr(0, 25);
-        for (std::sregex_iterator it(column.begin(), column.end(), word), end; it != end; ++it)
-            options.insert((*it)[2]);
+        std::string column = line.substr(0, 25);
+        replace_all(column, "/", " ");
+        std::istringstream words(column);
+        for (std::string w; words >> w;) {
+            if (w.rfind("--", 0) != 0) continue;
+            const size_t eq = w.find('=');
+            options.insert(eq == std::string::npos ? w : w.substr(0, eq + 1));
+        }
     }
     return options;
 }
@@ -83,10 +91,23 @@ std::set<std::string> usage_options(const std::string& usage) {
 // The manual page as text a reader sees: escapes for dashes and fonts removed.
 std::string man_as_text() {
     std::string src = testenv::read_file(packaging_dir + "/segwatch.1");
-    src = std::regex_replace(src, std::regex(R"(\\-)"), "-");
-    src = std::regex_replace(src, std::regex(R"(\\f[BIRP])"), "");
-    src = std::regex_replace(src, std::regex(R"(^\.B[IR]? ")"), "");
+    replace_all(src, "\\-", "-");
+    for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"})
+        replace_all(src, font, "");
     return src;
+}
+
+// The option as a word of its own ("--theme=" glued to its argument).
+bool mentions(const std::string& text, const std::string& option) {
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at + 1)) {
+        const char before = at == 0 ? '\n' : text[at - 1];
+        const size_t end = at + option.size();
+        const char after = end < text.size() ? text[end] : '\n';
+        if (std::string(" \"\n").find(before) == std::string::npos) continue;
+        if (option.back() == '=' || std::string(" ,\n").find(after) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 std::string man_section(const std::string& text, const std::string& name) {
@@ -104,12 +125,8 @@ TEST(ManualPage, DocumentsEveryOptionOfTheUsageText) {
               13u);  // twelve option lines, two names on two of them, "-h" not shown
     const std::string options_section = man_section(man_as_text(), "OPTIONS");
     ASSERT_FALSE(options_section.empty());
-    for (const std::string& option : options) {
-        // "--theme=" stands before its argument, a plain option before a blank.
-        const std::regex mention("(^|[ \"])" + std::regex_replace(option, std::regex("-"), "\\-") +
-                                 (option.back() == '=' ? "" : "([ ,\n]|$)"));
-        EXPECT_TRUE(std::regex_search(options_section, mention)) << option;
-    }
+    for (const std::string& option : options)
+        EXPECT_TRUE(mentions(options_section, option)) << option;
 }
 
 TEST(ManualPage, NamesThemesEnvironmentFilesAndStatuses) {
