@@ -1,19 +1,90 @@
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/select.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/main_window.h"
+#include "app/monitor.h"
 #include "frame/options.h"
+#include "frame/themes.h"
+#include "render/render_mode.h"
 
 namespace {
+
 const char* const app_name = "segwatch";
 const char* const app_version = "1.0.0";
 const char* const app_help = "app options: none (GUI app; common options above)";
 const std::vector<std::string> log_columns = {"rx_bytes", "tx_bytes"};
+
+unsigned long background_pixel(Display* display, int screen) {
+    if (current_theme) {
+        const ThemeColour& c = current_theme->palette[0];
+        XColor colour{};
+        colour.red = static_cast<unsigned short>(c.r * 257);
+        colour.green = static_cast<unsigned short>(c.g * 257);
+        colour.blue = static_cast<unsigned short>(c.b * 257);
+        colour.flags = DoRed | DoGreen | DoBlue;
+        if (XAllocColor(display, DefaultColormap(display, screen), &colour)) return colour.pixel;
+    }
+    return WhitePixel(display, screen);
+}
+
+Window create_main_window(Display* display, int screen) {
+    int x = 20, y = 20;
+    unsigned width = common_options.width > 0 ? static_cast<unsigned>(common_options.width) : 960;
+    unsigned height =
+        common_options.height > 0 ? static_cast<unsigned>(common_options.height) : 680;
+    if (common_options.fullscreen) {
+        // Leaves room for the one-pixel border on every side.
+        x = 0;
+        y = 0;
+        width = static_cast<unsigned>(DisplayWidth(display, screen) - 2);
+        height = static_cast<unsigned>(DisplayHeight(display, screen) - 2);
+    }
+    return XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 1,
+                               BlackPixel(display, screen), background_pixel(display, screen));
+}
+
+// True when the close request of the window manager arrived.
+bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) {
+    switch (event.type) {
+        case KeyPress: {
+            char text[32];
+            KeySym keysym = 0;
+            int n = XLookupString(&event.xkey, text, 31, &keysym, nullptr);
+            text[n] = '\0';
+            route_key(keysym);
+            break;
+        }
+        case ButtonPress:
+            route_button_press(event.xbutton.x, event.xbutton.y, event.xbutton.button);
+            break;
+        case ButtonRelease:
+            route_button_release(event.xbutton.x, event.xbutton.y, event.xbutton.button);
+            break;
+        case MotionNotify:
+            route_motion(event.xmotion.x, event.xmotion.y);
+            break;
+        case Expose:
+            if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
+                                       event.xexpose.width, event.xexpose.height))
+                redraw_all();
+            break;
+        case ClientMessage:
+            return static_cast<Atom>(event.xclient.data.l[0]) == delete_atom;
+        default:
+            break;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The logging thread may share the connection.
     XInitThreads();
     switch (parse_common_options(argc, argv, app_name, app_version, app_help, log_columns,
                                  common_options)) {
@@ -29,6 +100,42 @@ int main(int argc, char** argv) {
         fputs("segwatch: cannot open display\n", stderr);
         return 1;
     }
+    int screen = DefaultScreen(display);
+    Window window = create_main_window(display, screen);
+
+    XStoreName(display, window, "segwatch - deskware");
+    XSelectInput(display, window,
+                 KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                     ExposureMask | StructureNotifyMask);
+    Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display, window, &delete_atom, 1);
+    XMapWindow(display, window);
+
+    build_main_window(display, screen, window, DefaultGC(display, screen));
+    refresh_button->on_click = refresh_watch;
+    stop_button->on_click = stop_watch;
+    example_button->on_click = show_example_data;
+
+    refresh_watch();
+
+    // Samples are taken whenever the connection has been idle for a second.
+    int fd = ConnectionNumber(display);
+    for (;;) {
+        if (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (dispatch(event, display, window, delete_atom)) break;
+            continue;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval timeout{1, 0};
+        if (select(fd + 1, &readable, nullptr, nullptr, &timeout) != 0) continue;
+        if (monitor.watching && take_sample()) redraw_all();
+    }
+
     XCloseDisplay(display);
+    app_registry = StyleRegistry{};
     return 0;
 }

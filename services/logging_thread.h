@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,3 +20,21 @@ struct LogSource {
 // common_options asks for logging or a screenshot. Exits with status 2 when
 // the log cannot be opened.
 void start_background_services(Display* display, Window window, const LogSource& source);
+
+// Set by the stop signals; read by the logging thread after every wake-up.
+extern std::atomic<int> stop_requested;
+// Read and write end; the signal handlers write one byte to wake the thread.
+// Both -1 until start_background_services creates the pipe.
+extern int wake_pipe[2];
+
+// SIGINT and SIGTERM: sets stop_requested and wakes the thread. Only
+// async-signal-safe calls.
+void on_stop_signal(int signal_number);
+
+// The thread body: periodic rows, the screenshot, the stop. Ends the process
+// itself; never returns.
+[[noreturn]] void logging_thread_main(Display* display, Window window);
+
+// Waits up to `seconds` (any positive value, infinity included) or until a
+// byte arrives on the wake pipe.
+void wait_for_wake(double seconds);

@@ -1,0 +1,168 @@
+#include "app/main_window.h"
+
+#include <X11/keysym.h>
+
+#include "frame/themes.h"
+#include "render/render_mode.h"
+
+StyleRegistry app_registry;
+
+Label* title_label = nullptr;
+Label* status_label = nullptr;
+Graph* rate_graph = nullptr;
+ListView* sample_list = nullptr;
+Button* refresh_button = nullptr;
+Button* stop_button = nullptr;
+Button* example_button = nullptr;
+Label* summary_label = nullptr;
+
+namespace {
+
+const char* const window_font = "-misc-fixed-medium-r-normal--13-*";
+
+Rgb slot(int index, Rgb fallback) {
+    return pick_palette_colour(current_theme, index, fallback);
+}
+
+struct Geometry {
+    int x, y, width, height;
+};
+
+Label* make_label(const Geometry& g, const char* text) {
+    Label* label = new Label(app_registry.display, app_registry.screen, app_registry.window,
+                             app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
+    set_text(*label, text);
+    if (current_theme) label->selection_rgb = slot(2, label->selection_rgb);
+    return label;
+}
+
+Button* make_button(const Geometry& g, const char* text) {
+    Button* button = new Button(app_registry.display, app_registry.screen, app_registry.window,
+                                app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
+    button->text = text;
+    return button;
+}
+
+}  // namespace
+
+void build_main_window(Display* display, int screen, Window window, GC gc) {
+    app_registry = StyleRegistry{};
+    app_registry.display = display;
+    app_registry.window = window;
+    app_registry.screen = screen;
+    app_registry.gc = gc;
+    app_registry.current = 0;
+    add_style(app_registry, "default", slot(2, {225, 225, 225}), slot(5, {120, 120, 120}),
+              slot(1, {60, 60, 60}), slot(1, {20, 20, 20}), 6, 1, window_font);
+    add_style(app_registry, "dark", {45, 45, 48}, {20, 20, 22}, {200, 200, 200}, {240, 240, 240}, 6,
+              1, window_font);
+    select_style(app_registry, "default");
+
+    title_label = make_label({20, 12, 920, 26}, "segwatch -- TCP retransmit rate monitor");
+    status_label = make_label({20, 40, 920, 26}, "starting live watch...");
+
+    rate_graph = new Graph(display, screen, window, gc, &app_registry, 20, 70, 920, 220);
+    clear_series(*rate_graph);
+    set_view(*rate_graph, 0, 0);
+    set_auto_range(*rate_graph, true);
+    if (current_theme) {
+        rate_graph->background_rgb = slot(0, rate_graph->background_rgb);
+        rate_graph->grid_rgb = slot(5, rate_graph->grid_rgb);
+        rate_graph->axis_rgb = slot(6, rate_graph->axis_rgb);
+    }
+
+    sample_list = new ListView(display, screen, window, gc, &app_registry, 20, 300, 920, 230);
+    clear_columns(*sample_list);
+    add_column(*sample_list, "SAMPLE", 80);
+    add_column(*sample_list, "RETRANS/S", 110);
+    add_column(*sample_list, "OUT/S", 110);
+    add_column(*sample_list, "SHARE%", 90);
+    add_column(*sample_list, "TOTAL", 130);
+    add_column(*sample_list, "BAR", 400);
+    if (current_theme) {
+        sample_list->background_rgb = slot(2, sample_list->background_rgb);
+        sample_list->disabled_rgb = slot(1, sample_list->disabled_rgb);
+        sample_list->grid_rgb = slot(5, sample_list->grid_rgb);
+        sample_list->selection_rgb = slot(4, sample_list->selection_rgb);
+    }
+
+    refresh_button = make_button({20, 545, 120, 34}, "Refresh");
+    stop_button = make_button({160, 545, 120, 34}, "Stop");
+    example_button = make_button({300, 545, 180, 34}, "Show example data");
+    summary_label = make_label({20, 600, 920, 28}, "");
+}
+
+void redraw_all() {
+    Display* display = app_registry.display;
+    Window window = app_registry.window;
+    // Labels paint no background, so the strips whose text changes are cleared.
+    XClearArea(display, window, 20, 40, 920, 26, False);
+    XClearArea(display, window, 20, 600, 920, 28, False);
+    draw_label(*title_label);
+    draw_label(*status_label);
+    draw_graph(*rate_graph);
+    draw_list(*sample_list);
+    draw_button(*refresh_button);
+    draw_button(*stop_button);
+    draw_button(*example_button);
+    draw_label(*summary_label);
+    present_frame(display, window);
+}
+
+void route_key(unsigned long keysym) {
+    Button* order[] = {refresh_button, stop_button, example_button};
+    for (Button* b : order) {
+        Button& button = *b;
+        if (button.focused && button.enabled && (keysym == XK_Return || keysym == XK_space)) {
+            activate_button(button);
+            redraw_all();
+            return;
+        }
+    }
+    if (rate_graph->focused && rate_graph->enabled && graph_key(*rate_graph, keysym)) {
+        redraw_all();
+        return;
+    }
+    if (list_key(*sample_list, keysym)) redraw_all();
+}
+
+void route_button_press(int x, int y, unsigned button) {
+    Button* order[] = {refresh_button, stop_button, example_button};
+    for (Button* p : order) {
+        Button& b = *p;
+        if (b.visible && widget_contains(b, x, y) && b.enabled && button == Button1) {
+            b.focused = true;
+            b.pressed = true;
+            redraw_all();
+            return;
+        }
+    }
+    if (graph_press(*rate_graph, x, y, button)) {
+        redraw_all();
+        return;
+    }
+    if (list_press(*sample_list, x, y, button)) redraw_all();
+}
+
+void route_button_release(int x, int y, unsigned button) {
+    if (button != Button1) return;
+    Button* order[] = {refresh_button, stop_button, example_button};
+    for (Button* p : order) {
+        Button& b = *p;
+        if (!b.pressed) continue;
+        b.pressed = false;
+        // Releasing off the button cancels the click.
+        if (b.visible && widget_contains(b, x, y)) activate_button(b);
+        redraw_all();
+        return;
+    }
+    if (rate_graph->dragging) {
+        graph_release(*rate_graph, button);
+        redraw_all();
+    }
+}
+
+void route_motion(int x, int y) {
+    graph_motion(*rate_graph, x, y);
+    redraw_all();
+}

@@ -1,0 +1,33 @@
+// The content of segwatch's one window: its styles, the eight widgets in a
+// fixed layout, the full redraw and the routing of input to the widgets.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include "render/styles.h"
+#include "widgets/button.h"
+#include "widgets/graph.h"
+#include "widgets/label.h"
+#include "widgets/list_view.h"
+
+extern StyleRegistry app_registry;
+
+extern Label* title_label;
+extern Label* status_label;
+extern Graph* rate_graph;
+extern ListView* sample_list;
+extern Button* refresh_button;
+extern Button* stop_button;
+extern Button* example_button;
+extern Label* summary_label;
+
+// Once, after the window is mapped.
+void build_main_window(Display* display, int screen, Window window, GC gc);
+
+// Clears the two status strips, draws every widget and presents the frame.
+void redraw_all();
+
+void route_key(unsigned long keysym);
+void route_button_press(int x, int y, unsigned button);
+void route_button_release(int x, int y, unsigned button);
+void route_motion(int x, int y);

@@ -1,0 +1,179 @@
+#include "services/logging_thread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "frame/options.h"
+#include "services/capture.h"
+#include "services/csv_log.h"
+
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
+
+std::atomic<int> stop_requested{0};
+int wake_pipe[2] = {-1, -1};
+
+namespace {
+
+// What the thread needs, copied once at start-up and never freed: the thread
+// may still run while the process is exiting and the options are destroyed.
+struct ThreadSettings {
+    bool logging = false;
+    bool screenshot = false;
+    std::string screenshot_path;
+    double interval = 5.0;
+    int verbosity = 0;
+    std::function<std::vector<std::string>()> row_values;
+};
+
+const ThreadSettings* settings = nullptr;
+
+// The window has this long to be drawn before it is captured.
+constexpr double settle_seconds = 2.0;
+
+void write_sample_row() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<std::string> values;
+    if (settings->row_values) values = settings->row_values();
+    event_log.write_event(values, "sample");
+}
+
+// A row, then the next due time; a thread that fell an interval or more
+// behind skips the missed rows instead of writing them in a burst.
+void sample_row(double elapsed, double& next_log) {
+    write_sample_row();
+    next_log += settings->interval;
+    if (elapsed >= next_log) next_log = elapsed + settings->interval;
+}
+
+[[noreturn]] void capture_and_exit(Display* display, Window window) {
+    std::string error;
+    XLockDisplay(display);
+    bool ok = capture_window(display, window, 0, 0, settings->screenshot_path, error);
+    XUnlockDisplay(display);
+    if (ok) {
+        if (settings->verbosity >= 0)
+            fprintf(stderr, "screenshot written to %s\n", settings->screenshot_path.c_str());
+    } else {
+        fprintf(stderr, "error: %s\n", error.c_str());
+    }
+    log_shutdown_at_exit();
+    _exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+void on_stop_signal(int) {
+    const int saved_errno = errno;
+    stop_requested.store(1);
+    const int fd = wake_pipe[1];
+    if (fd >= 0) {
+        const unsigned char byte = 1;
+        ssize_t written = write(fd, &byte, 1);
+        (void)written;  // a full pipe already wakes the thread
+    }
+    errno = saved_errno;
+}
+
+void wait_for_wake(double seconds) {
+    // A huge or infinite interval must still give a deadline that fits in a
+    // timespec; a few decades is forever for a wait that a signal ends.
+    const double longest = 1e9;
+    if (!(seconds < longest)) seconds = longest;
+
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double whole = std::trunc(seconds);
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(whole);
+    deadline.tv_nsec = now.tv_nsec + static_cast<long>((seconds - whole) * 1e9);
+    if (deadline.tv_nsec > 999999999) {
+        deadline.tv_nsec -= 1000000000;
+        ++deadline.tv_sec;
+    }
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double remaining = static_cast<double>(deadline.tv_sec - now.tv_sec) +
+                                 static_cast<double>(deadline.tv_nsec - now.tv_nsec) / 1e9;
+        if (remaining <= 0) return;
+        const int timeout_ms =
+            remaining > 2147483.0 ? INT_MAX : static_cast<int>(remaining * 1000) + 1;
+        pollfd wake{wake_pipe[0], POLLIN, 0};
+        if (poll(&wake, 1, timeout_ms) < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+void logging_thread_main(Display* display, Window window) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    double next_log = 0;
+    if (settings->logging) {
+        write_sample_row();
+        next_log = settings->interval;
+    }
+    while (!stop_requested.load()) {
+        const double elapsed =
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count()) /
+            1000.0;
+        double wait;
+        if (settings->screenshot) {
+            if (elapsed >= settle_seconds) capture_and_exit(display, window);
+            if (settings->logging && elapsed >= next_log) sample_row(elapsed, next_log);
+            wait = settings->logging && next_log < settle_seconds ? next_log - elapsed
+                                                                  : settle_seconds - elapsed;
+        } else if (!settings->logging) {
+            wait = 3600;  // only a stop signal ends this thread
+        } else {
+            if (elapsed >= next_log) sample_row(elapsed, next_log);
+            wait = next_log - elapsed;
+        }
+        if (wait > 0) wait_for_wake(wait);
+    }
+    log_shutdown_at_exit();
+    _exit(0);
+}
+
+void start_background_services(Display* display, Window window, const LogSource& source) {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+
+    ThreadSettings* copy = new ThreadSettings;
+    copy->logging = !common_options.log_path.empty();
+    copy->screenshot = !common_options.screenshot_path.empty();
+    copy->screenshot_path = common_options.screenshot_path;
+    copy->interval = common_options.log_interval;
+    copy->verbosity = common_options.verbosity;
+    copy->row_values = source.row_values;
+    settings = copy;
+
+    if (copy->logging) {
+        std::string error;
+        if (!event_log.open(common_options.log_path, source.app, source.columns, error)) {
+            fprintf(stderr, "error: %s\n", error.c_str());
+            exit(2);
+        }
+        atexit(log_shutdown_at_exit);
+    }
+
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    std::thread(logging_thread_main, display, window).detach();
+}

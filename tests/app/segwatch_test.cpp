@@ -1,0 +1,357 @@
+// The built program driven as a user would: pointer and keys through the
+// server, the console read back, pixels read from the window.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "frame/themes.h"
+
+namespace {
+
+using testenv::Pixel;
+using testenv::SegwatchProcess;
+
+const char* const title = "segwatch - deskware";
+const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
+
+// Without a window manager the window sits where it asked to be; its
+// inside begins after the one-pixel border.
+constexpr int origin = 21;
+
+// Points inside the widgets, in window coordinates.
+constexpr int buttons_y = 562;
+constexpr int refresh_x = 80, stop_x = 220, example_x = 390;
+constexpr int face_y = 550;  // on a button face, clear of caption and focus ring
+constexpr int graph_x = 500, graph_y = 180;
+constexpr int empty_x = 700, empty_y = 560;
+
+constexpr unsigned long white = 0xFFFFFF;
+constexpr unsigned long ink = 0x141414;  // the default style's text colour
+
+const Pixel face_colour{225, 225, 225};
+const Pixel pressed_face_colour{120, 120, 120};
+
+class Segwatch : public testing::Test {
+protected:
+    void SetUp() override {
+        dpy = testenv::open_test_display();
+        ASSERT_NE(dpy, nullptr);
+    }
+    void TearDown() override {
+        proc.reset();
+        // The next program's window must not be confused with this one's.
+        if (dpy) {
+            testenv::wait_until([&] { return !find_window(); });
+            XCloseDisplay(dpy);
+        }
+    }
+
+    Window find_window() {
+        Window root_ret, parent, *children = nullptr, found = 0;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(dpy, children[i], &name) && name) {
+                if (std::string(name) == title) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // Starts segwatch and waits for its window and its first console line.
+    void start(const std::vector<std::string>& args = {}, testenv::RunOptions opts = {}) {
+        proc = std::make_unique<SegwatchProcess>(args, opts);
+        win = testenv::wait_for_window(dpy, title);
+        ASSERT_NE(win, 0u) << proc->err();
+        ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
+    }
+
+    void click(int x, int y) { testenv::click(dpy, origin + x, origin + y); }
+    void move(int x, int y) { testenv::move_pointer(dpy, origin + x, origin + y); }
+    Pixel pixel(int x, int y) { return testenv::read_pixel(dpy, win, x, y); }
+    bool pixel_becomes(int x, int y, const Pixel& want) {
+        return testenv::wait_until([&] { return pixel(x, y) == want; });
+    }
+    std::vector<unsigned long> area(int x, int y, int w, int h) {
+        return testenv::read_area(dpy, win, x, y, w, h);
+    }
+
+    // What a w x h area holds when it shows text at (text_x, baseline) in the
+    // default style's font and colour on white: drawn by the test itself.
+    std::vector<unsigned long> expected_text(int w, int h, int text_x, int baseline,
+                                             const std::string& text) {
+        XFontStruct* font = XLoadQueryFont(dpy, font_name);
+        EXPECT_NE(font, nullptr);
+        Window root = DefaultRootWindow(dpy);
+        Pixmap pm = XCreatePixmap(dpy, root, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+        GC gc = XCreateGC(dpy, pm, 0, nullptr);
+        XSetForeground(dpy, gc, white);
+        XFillRectangle(dpy, pm, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        if (font) {
+            XSetFont(dpy, gc, font->fid);
+            XSetForeground(dpy, gc, ink);
+            XDrawString(dpy, pm, gc, text_x, baseline, text.c_str(), static_cast<int>(text.size()));
+        }
+        std::vector<unsigned long> px = testenv::read_area(dpy, pm, 0, 0, w, h);
+        XFreeGC(dpy, gc);
+        XFreePixmap(dpy, pm);
+        if (font) XFreeFont(dpy, font);
+        return px;
+    }
+
+    // A one-line label of the layout (920 wide at x 20) showing text, left aligned
+    // and vertically centred as the plain look draws it.
+    std::vector<unsigned long> expected_label(int height, const std::string& text) {
+        XFontStruct* font = XLoadQueryFont(dpy, font_name);
+        if (!font) return {};
+        int line = font->ascent + font->descent + 2;
+        int baseline = (height - line) / 2 + font->ascent;
+        XFreeFont(dpy, font);
+        return expected_text(920, height, 2, baseline, text);
+    }
+    bool status_shows(const std::string& text) {
+        auto want = expected_label(26, text);
+        return testenv::wait_until([&] { return area(20, 40, 920, 26) == want; });
+    }
+    bool summary_shows(const std::string& text) {
+        auto want = expected_label(28, text);
+        return testenv::wait_until([&] { return area(20, 600, 920, 28) == want; });
+    }
+
+    // Holding the Stop button shows its pressed face only once every earlier
+    // event has been handled; releasing it does nothing while not watching.
+    void hold_stop_until_redrawn() {
+        move(stop_x, face_y);
+        testenv::press_button(dpy, Button1);
+        EXPECT_TRUE(pixel_becomes(stop_x, face_y, pressed_face_colour));
+        testenv::release_button(dpy, Button1);
+        EXPECT_TRUE(pixel_becomes(stop_x, face_y, face_colour));
+    }
+
+    Display* dpy = nullptr;
+    Window win = 0;
+    std::unique_ptr<SegwatchProcess> proc;
+};
+
+TEST_F(Segwatch, PrintsTheBaselineThenASampleEveryIdleSecond) {
+    start();
+    ASSERT_TRUE(proc->wait_for_out("[1] retrans")) << proc->out();
+    std::string out = proc->out();
+    std::regex first("TCP retransmits: [0-9]+ total so far, [0-9]+ established connections\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, first)) << out;
+    EXPECT_EQ(m.position(0), 0);
+    std::regex sample_line(
+        "\\[0\\] retrans +[0-9]+\\.[0-9]{2}/s  out +[0-9]+\\.[0-9]{2}/s  share +[0-9]+\\.[0-9]{2}% "
+        " "
+        "total [0-9]+ \\|[#-]{30}\\|\n");
+    std::string rest = m.suffix();
+    EXPECT_TRUE(std::regex_search(rest, m, sample_line)) << out;
+    EXPECT_EQ(m.position(0), 0) << out;
+    EXPECT_EQ(proc->err(), "");
+}
+
+TEST_F(Segwatch, ExampleDataPrintsTheSyntheticRunAndFillsTheWindow) {
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok")) << proc->out();
+    const std::string expected =
+        "TCP retransmits: 12000 total so far, 2 established connections\n"
+        "[0] retrans     0.50/s  out    120.00/s  share  0.83%  total 12001 "
+        "|###############---------------|\n"
+        "[1] retrans     2.00/s  out    180.00/s  share  1.11%  total 12003 "
+        "|##############################|\n"
+        "[2] retrans     8.50/s  out    250.00/s  share  3.60%  total 12012 "
+        "|##############################|\n"
+        "[3] retrans    25.00/s  out    320.00/s  share  7.81%  total 12037 "
+        "|##############################|\n"
+        "[4] retrans    60.00/s  out    410.00/s  share 14.63%  total 12097 "
+        "|##############################|\n"
+        "[5] retrans    15.00/s  out    300.00/s  share  5.00%  total 12112 "
+        "|########----------------------|\n"
+        "[6] retrans     3.00/s  out    200.00/s  share  1.50%  total 12115 "
+        "|##----------------------------|\n"
+        "[7] retrans     0.80/s  out    150.00/s  share  0.67%  total 12116 "
+        "|------------------------------|\n"
+        "peak 60.00 retrans/s, 116 retransmits during run\n"
+        "example: ok (8 samples, synthetic retrans sequence)\n";
+    ASSERT_TRUE(proc->wait_for_out(expected.substr(expected.size() - 20)));
+    std::string out = proc->out();
+    size_t at = out.find("TCP retransmits: 12000 total so far");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), expected);
+
+    EXPECT_TRUE(status_shows("segwatch (mock data)"));
+    EXPECT_TRUE(summary_shows("mock: 8 samples; peak 60.00 retrans/s, 116 retransmits"));
+    // The SHARE% cell of sample 4: the row below the header, between its separators.
+    XFontStruct* font = XLoadQueryFont(dpy, font_name);
+    ASSERT_NE(font, nullptr);
+    int baseline = (18 + font->ascent - font->descent) / 2;
+    XFreeFont(dpy, font);
+    // The row's first pixel line is the separator of the row above.
+    auto want = expected_text(90, 17, 5, baseline - 1, "14.63");
+    int cell_x = 20 + 2 + 80 + 110 + 110, cell_y = 300 + 20 + 4 * 18 + 2 + 1;
+    EXPECT_TRUE(testenv::wait_until([&] { return area(cell_x, cell_y, 90, 17) == want; }));
+    // No ninth row.
+    auto empty = expected_text(900, 17, 0, 0, "");
+    EXPECT_TRUE(area(30, 300 + 20 + 8 * 18 + 2 + 1, 900, 17) == empty) << "a ninth row";
+}
+
+TEST_F(Segwatch, StopPrintsItsSummaryOnce) {
+    start();
+    click(stop_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("segwatch: stopped after ")) << proc->out();
+    ASSERT_TRUE(proc->wait_for_out(" retransmits\n", 20, 1));
+    std::string out = proc->out();
+    size_t at = out.find("segwatch: stopped after ");
+    std::string summary = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(std::regex_match(
+        summary, std::regex("segwatch: stopped after [0-9]+ samples; peak [0-9]+\\.[0-9]{2} "
+                            "retrans/s, [0-9]+ retransmits")))
+        << summary;
+    EXPECT_TRUE(status_shows("stopped"));
+    EXPECT_TRUE(summary_shows(summary));
+
+    click(stop_x, buttons_y);
+    // Anything after the second Stop shows that it was handled.
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    EXPECT_EQ(testenv::count_of(proc->out(), "segwatch: stopped after "), 1);
+}
+
+TEST_F(Segwatch, RefreshRestartsAtSampleZero) {
+    start();
+    ASSERT_TRUE(proc->wait_for_out("[1] retrans")) << proc->out();
+    click(refresh_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("established connections\n", 20, 2));
+    ASSERT_TRUE(proc->wait_for_out("[0] retrans", 20, 2)) << proc->out();
+    std::string out = proc->out();
+    size_t second =
+        out.find("established connections\n", out.find("established connections\n") + 1);
+    std::string after = out.substr(second + std::string("established connections\n").size());
+    EXPECT_EQ(after.rfind("[0] retrans", 0), 0u) << out;
+}
+
+TEST_F(Segwatch, PlusZoomsOnlyAfterAClickIntoTheGraph) {
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    ASSERT_TRUE(summary_shows("mock: 8 samples; peak 60.00 retrans/s, 116 retransmits"));
+    auto before = area(20, 70, 920, 220);
+
+    testenv::press_key(dpy, XK_plus);
+    hold_stop_until_redrawn();
+    EXPECT_TRUE(area(20, 70, 920, 220) == before) << "+ changed an unfocused graph";
+
+    click(graph_x, graph_y);
+    // Off the plot again, so no crosshair: a click alone leaves the graph as it was.
+    hold_stop_until_redrawn();
+    EXPECT_TRUE(area(20, 70, 920, 220) == before) << "a click changed the graph";
+
+    testenv::press_key(dpy, XK_plus);
+    EXPECT_TRUE(testenv::wait_until([&] { return area(20, 70, 920, 220) != before; }));
+}
+
+TEST_F(Segwatch, PressMoveOffAndReleaseRunsNothing) {
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    move(refresh_x, face_y);
+    testenv::press_button(dpy, Button1);
+    ASSERT_TRUE(pixel_becomes(refresh_x, face_y, pressed_face_colour));
+    move(empty_x, empty_y);
+    testenv::release_button(dpy, Button1);
+    EXPECT_TRUE(pixel_becomes(refresh_x, face_y, face_colour));
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok", 20, 2));
+    // The start-up refresh and two example runs: no Refresh in between.
+    EXPECT_EQ(testenv::count_of(proc->out(), "established connections\n"), 3) << proc->out();
+}
+
+TEST_F(Segwatch, CloseRequestEndsWithStatusZero) {
+    start();
+    testenv::send_delete_window(dpy, win);
+    ASSERT_TRUE(proc->wait_exit());
+    EXPECT_EQ(proc->term_signal(), 0);
+    EXPECT_EQ(proc->status(), 0);
+}
+
+TEST_F(Segwatch, SigintWithoutLoggingEndsByTheSignal) {
+    start();
+    proc->send_signal(SIGINT);
+    ASSERT_TRUE(proc->wait_exit());
+    EXPECT_EQ(proc->term_signal(), SIGINT);
+}
+
+TEST_F(Segwatch, BackgroundIsWhiteWithoutATheme) {
+    start();
+    EXPECT_EQ(pixel(5, 5), (Pixel{255, 255, 255}));
+    EXPECT_EQ(pixel(950, 670), (Pixel{255, 255, 255}));
+}
+
+TEST_F(Segwatch, BackgroundIsPaletteSlotZeroWithATheme) {
+    for (const Theme* theme : {&theme_catalogue[0], &theme_catalogue[theme_count - 1]}) {
+        start({"--theme", theme->id});
+        const ThemeColour& c = theme->palette[0];
+        EXPECT_EQ(pixel(5, 5), (Pixel{c.r, c.g, c.b})) << theme->id;
+        proc.reset();
+        ASSERT_TRUE(testenv::wait_until([&] { return !find_window(); }));
+    }
+}
+
+TEST_F(Segwatch, WindowTakesItsGeometry) {
+    start({"--geometry", "800x600"});
+    XWindowAttributes wa;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, win, &wa));
+    EXPECT_EQ(wa.x, 20);
+    EXPECT_EQ(wa.y, 20);
+    EXPECT_EQ(wa.width, 800);
+    EXPECT_EQ(wa.height, 600);
+    EXPECT_EQ(wa.border_width, 1);
+}
+
+TEST(SegwatchScreen, FullscreenFillsTheScreenInsideItsBorder) {
+    testenv::XServer server = testenv::start_xvfb("800x600x24");
+    ASSERT_GT(server.pid, 0);
+    Display* dpy = XOpenDisplay(server.name.c_str());
+    ASSERT_NE(dpy, nullptr);
+    testenv::RunOptions opts;
+    opts.env = {{"DISPLAY", server.name}};
+    {
+        SegwatchProcess proc({"--fullscreen", "--geometry", "400x300"}, opts);
+        Window win = testenv::wait_for_window(dpy, title);
+        ASSERT_NE(win, 0u) << proc.err();
+        XWindowAttributes wa;
+        ASSERT_TRUE(XGetWindowAttributes(dpy, win, &wa));
+        EXPECT_EQ(wa.x, 0);
+        EXPECT_EQ(wa.y, 0);
+        EXPECT_EQ(wa.width, 798);
+        EXPECT_EQ(wa.height, 598);
+    }
+    XCloseDisplay(dpy);
+    testenv::stop_xvfb(server);
+}
+
+TEST(SegwatchStart, NoDisplayIsStatusOne) {
+    testenv::RunOptions opts;
+    opts.env = {{"DISPLAY", ":9999"}};
+    testenv::RunResult r = testenv::run_segwatch({}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "segwatch: cannot open display\n");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "frame/options.h"
+#include "services/csv_log.h"
+#include "services/logging_thread.h"
+#include "support/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const std::string header = "timestamp,app,event,rx_bytes,tx_bytes";
+const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int count_rows(const std::string& path, const std::string& event) {
+    return testenv::count_of(testenv::read_file(path), ",segwatch," + event + ",");
+}
+
+// Whether a task is blocked in poll (the logging thread's wait): 1 or 0, or
+// -1 when the system does not tell.
+int task_in_poll(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return -1;
+#ifdef SYS_poll
+    if (number == SYS_poll) return 1;
+#endif
+    return number == SYS_ppoll ? 1 : 0;
+}
+
+// Whether a thread other than the main one of pid is waiting in poll.
+[[maybe_unused]] int other_thread_in_poll(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir) return -1;
+    int result = 0;
+    while (dirent* entry = readdir(dir)) {
+        pid_t tid = atoi(entry->d_name);
+        if (tid <= 0 || tid == pid) continue;
+        int state = task_in_poll(pid, tid);
+        if (state == 1 || (state == -1 && result == 0)) result = state;
+    }
+    closedir(dir);
+    return result;
+}
+
+// A logging run inside a child process (no X: without a screenshot the
+// thread never touches the display); the child's main thread only idles.
+pid_t start_logging_child(const std::string& log_path, double interval,
+                          const std::function<void()>& before = {}) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (before) before();
+        common_options.log_path = log_path;
+        common_options.log_interval = interval;
+        start_background_services(nullptr, 0, {"segwatch", {"rx_bytes", "tx_bytes"}, [] {
+                                                   return std::vector<std::string>{"11", "22"};
+                                               }});
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int raw = 0;
+    bool ended = testenv::wait_until([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, 30);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &raw, 0);
+        ADD_FAILURE() << "child did not end";
+        return -2;
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+void expect_log_of_run(const std::string& path, int min_samples) {
+    const std::string content = testenv::read_file(path);
+    std::vector<std::string> lines = lines_of(content);
+    ASSERT_GE(lines.size(), size_t(2 + min_samples)) << content;
+    EXPECT_EQ(lines.front(), header);
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",segwatch,sample,11,22")))
+            << lines[i];
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(stamp + ",segwatch,shutdown,,")))
+        << content;
+    EXPECT_EQ(content.back(), '\n');
+}
+
+// An exit hook that runs after the log's own atexit handler: it stops the
+// run while the process is already exiting and gives the thread time to end
+// it. Registered before main so that it runs after everything main set up.
+std::atomic<bool> stop_while_exiting{false};
+const int exit_hook_registered = atexit([] {
+    if (!stop_while_exiting) return;
+    raise(SIGTERM);
+    testenv::wait_until([] { return false; }, 20);
+    _exit(3);  // the thread never ended the process
+});
+
+}  // namespace
+
+// However long the wait (an hour, 1e300 seconds, infinity), it is a real
+// wait in poll, and a byte on the wake pipe ends it at once.
+TEST(WaitForWake, HugeWaitsStillWaitAndWakeUp) {
+    ASSERT_EQ(pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    for (double seconds : {3600.0, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            tid = gettid();
+            wait_for_wake(seconds);
+            done = true;
+        });
+        bool waiting = testenv::wait_until(
+            [&] { return done || (tid != 0 && task_in_poll(getpid(), tid) != 0); });
+        EXPECT_TRUE(waiting);
+        EXPECT_FALSE(done) << "the wait returned at once";
+        on_stop_signal(SIGTERM);
+        EXPECT_TRUE(testenv::wait_until([&] { return done.load(); }, 30));
+        if (!done) {
+            waiter.detach();  // cannot be joined; the test has failed already
+            return;
+        }
+        waiter.join();
+        char drained;
+        while (read(wake_pipe[0], &drained, 1) == 1) {
+        }
+    }
+    // A short wait ends by itself.
+    wait_for_wake(0.01);
+    close(wake_pipe[0]);
+    close(wake_pipe[1]);
+    wake_pipe[0] = wake_pipe[1] = -1;
+    stop_requested = 0;
+}
+
+// Rows at once and then every interval, with the source's values; SIGTERM
+// ends the run with one shutdown row and status 0.
+TEST(LoggingThread, RowsEveryIntervalThenOneShutdownRowOnSigterm) {
+    const std::string path = testenv::make_temp_dir() + "/logs/run.csv";
+    pid_t pid = start_logging_child(path, 0.1);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 4; }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_log_of_run(path, 4);
+    EXPECT_EQ(count_rows(path, "shutdown"), 1);
+}
+
+// A stop signal that arrives while exit() is already under way (the log's
+// shutdown row written by the atexit handler) must neither crash nor write a
+// second shutdown row.
+TEST(LoggingThread, StopSignalDuringExitWritesNoSecondShutdownRow) {
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        (void)exit_hook_registered;
+        stop_while_exiting = true;
+        common_options.log_path = path;
+        common_options.log_interval = 0.05;
+        start_background_services(nullptr, 0, {"segwatch", {"rx_bytes", "tx_bytes"}, [] {
+                                                   return std::vector<std::string>{"11", "22"};
+                                               }});
+        testenv::wait_until([&] { return count_rows(path, "sample") >= 2; });
+        exit(0);
+    }
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_log_of_run(path, 2);
+    EXPECT_EQ(count_rows(path, "shutdown"), 1);
+}
+
+// A log that cannot be opened ends the start-up with status 2 and the
+// message, and leaves the file as it was.
+TEST(LoggingThread, UnopenableLogEndsTheStartWithStatusTwo) {
+    const std::string dir = testenv::make_temp_dir();
+    const std::string path = dir + "/old.csv";
+    testenv::write_file(path, "when,what\n");
+    const std::string err_path = dir + "/stderr";
+    pid_t pid = start_logging_child(path, 5, [&] {
+        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+    });
+    EXPECT_EQ(wait_status(pid), 2);
+    EXPECT_EQ(testenv::read_file(err_path),
+              "error: logging file " + path +
+                  " exists with different header 'when,what', expected '" + header +
+                  "'; refusing to append/truncate\n");
+    EXPECT_EQ(testenv::read_file(path), "when,what\n");
+}
