@@ -3,7 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench clean
+SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
 
 all: build
 
@@ -17,8 +22,37 @@ build: deps
 run: build
 	@scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
-test: build
+# The whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
+# threaded tests (logging thread, capture, signals) under ThreadSanitizer.
+test: test-plain test-asan test-tsan test-fuzz
+
+test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	@cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DSEGWATCH_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DSEGWATCH_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cd $(BUILD)-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L services
+
+# libFuzzer targets: a short run in every `make test`, a long one with `make fuzz`.
+FUZZ_SECONDS ?= 600
+fuzz-build: deps
+	@cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DSEGWATCH_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+
+test-fuzz: fuzz-build
+	@scripts/run-fuzz $(BUILD)-fuzz 12
+
+fuzz: fuzz-build
+	@scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 bench: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_BENCH=ON $(CMAKE_FLAGS) >/dev/null
@@ -26,4 +60,4 @@ bench: deps
 	@scripts/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
