@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include "widgets/graph.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "render/shapes.h"
+#include "render/smooth_shapes.h"
+#include "widget_fixture.h"
+
+using testenv::Pixel;
+using widget_test::kBorder;
+using widget_test::kFill;
+using widget_test::kText;
+using widget_test::near;
+using widget_test::px;
+using widget_test::TestWindow;
+using widget_test::ThemedLook;
+
+namespace {
+
+Graph line_graph(std::vector<double> values, int width = 300, int height = 200) {
+    Graph g(nullptr, 0, 0, nullptr, nullptr, 10, 10, width, height);
+    clear_series(g);
+    set_x_labels(g, {});
+    add_series(g, "rate", Rgb{200, 0, 0}, values);
+    return g;
+}
+
+std::vector<std::string> labels_of(const std::vector<double>& ticks) {
+    std::vector<std::string> out;
+    for (double t : ticks)
+        out.push_back(format_value(t));
+    return out;
+}
+
+}  // namespace
+
+TEST(GraphScale, FormatValueKeepsAtMostTwoDecimals) {
+    struct Case {
+        double v;
+        const char* text;
+    } cases[] = {
+        {2.5, "2.5"}, {3.0, "3"},     {0.004, "0"},          {-0.004, "-0"},
+        {-0.0, "-0"}, {0, "0"},       {1234.567, "1234.57"}, {100, "100"},
+        {0.1, "0.1"}, {-2.5, "-2.5"}, {1e6, "1000000"},      {0.25, "0.25"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_value(c.v), c.text) << c.v;
+}
+
+TEST(GraphScale, NiceStepIsOneTwoOrFiveTimesAPowerOfTen) {
+    struct Case {
+        double raw, step;
+    } cases[] = {
+        {56.000000002 / 6, 10},
+        {1.0 / 6, 0.2},
+        {1, 1},
+        {1.49, 1},
+        {1.5, 2},
+        {3.49, 2},
+        {3.5, 5},
+        {7.49, 5},
+        {7.5, 10},
+        {0.03, 0.02},
+        {250, 200},
+        {2e-9 / 6, 2e-10},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(nice_step(c.raw), c.step) << c.raw;
+}
+
+TEST(GraphScale, ZeroToFiftyStartsAtNegativeZero) {
+    Graph g = line_graph({0, 10, 20, 30, 40, 50});
+    auto [ymin, ymax] = value_range(g);
+    EXPECT_DOUBLE_EQ(ymin, -3 - 1e-9);
+    EXPECT_DOUBLE_EQ(ymax, 53 + 1e-9);
+    std::vector<double> ticks = tick_values(ymin, ymax);
+    EXPECT_EQ(labels_of(ticks), (std::vector<std::string>{"-0", "10", "20", "30", "40", "50"}));
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_TRUE(std::signbit(ticks[0]));
+}
+
+TEST(GraphScale, EqualValuesGiveAboutTenTicksAllReadingTheValue) {
+    Graph g = line_graph({5, 5, 5});
+    auto [ymin, ymax] = value_range(g);
+    EXPECT_NEAR(ymax - ymin, 2e-9, 1e-15);
+    std::vector<double> ticks = tick_values(ymin, ymax);
+    EXPECT_GE(ticks.size(), 9u);
+    EXPECT_LE(ticks.size(), 11u);
+    for (const std::string& label : labels_of(ticks))
+        EXPECT_EQ(label, "5");
+}
+
+TEST(GraphScale, EqualLargeValuesStillEndTheTickLoop) {
+    // The step is far below the precision of the values: the addition stalls.
+    Graph g = line_graph({1e7, 1e7});
+    auto [ymin, ymax] = value_range(g);
+    std::vector<double> ticks = tick_values(ymin, ymax);
+    EXPECT_FALSE(ticks.empty());
+    EXPECT_LE(ticks.size(), 11u);
+    for (const std::string& label : labels_of(ticks))
+        EXPECT_EQ(label, "10000000");
+}
+
+TEST(GraphScale, NoSeriesOrEmptySeriesRangeZeroToOne) {
+    Graph g = line_graph({});
+    EXPECT_EQ(value_range(g), (std::pair<double, double>{0, 1}));
+    clear_series(g);
+    EXPECT_EQ(value_range(g), (std::pair<double, double>{0, 1}));
+    EXPECT_EQ(labels_of(tick_values(0, 1)),
+              (std::vector<std::string>{"0", "0.2", "0.4", "0.6", "0.8", "1"}));
+    EXPECT_TRUE(tick_values(1, 1).empty());  // a fixed range of no height
+}
+
+TEST(GraphScale, RangeCoversOnlyTheVisiblePoints) {
+    Graph g = line_graph({100, 1, 2, 3, 4, 100});
+    set_view(g, 1.5, 2);  // indexes 1 to 3
+    auto [ymin, ymax] = value_range(g);
+    EXPECT_DOUBLE_EQ(ymin, 1 - 0.12 - 1e-9);
+    EXPECT_DOUBLE_EQ(ymax, 3 + 0.12 + 1e-9);
+
+    // Candles count with their lows and highs; indexes past a series' end are skipped.
+    Series s;
+    s.name = "c";
+    s.kind = 1;
+    s.candles = {{10, 12, 9, 11}, {11, 20, -10, 12}};
+    g.series.push_back(s);
+    set_view(g, 0, 0);
+    std::tie(ymin, ymax) = value_range(g);
+    EXPECT_DOUBLE_EQ(ymin, -10 - 6.6 - 1e-9);
+    EXPECT_DOUBLE_EQ(ymax, 100 + 6.6 + 1e-9);
+
+    g.auto_range = false;
+    g.y_min = -4;
+    g.y_max = 9;
+    EXPECT_EQ(value_range(g), (std::pair<double, double>{-4, 9}));
+}
+
+// Drawing ---------------------------------------------------------------
+
+namespace {
+
+// Rows as the data model defines them.
+int row_of(double v, double ymin, double ymax, int top, int ph) {
+    return top + 6 + static_cast<int>((ymax - v) / (ymax - ymin) * ph);
+}
+
+const Rgb kLine{200, 0, 0};
+const Rgb kBackground{255, 255, 255};
+const Rgb kGrid{225, 225, 225};
+const Rgb kAxis{150, 150, 150};
+
+// A 300 x 200 graph at (10, 10): gutter 56, plot (66, 16) to (302, 184).
+struct GraphScene {
+    TestWindow tw{400, 260};
+    Graph g = line_graph({0, 0, 0, 0, 0, 50});
+    double ymin = -3 - 1e-9, ymax = 53 + 1e-9;
+    GraphScene() {
+        g.display = tw.dpy;
+        g.window = tw.win;
+        g.gc = tw.gc;
+        g.registry = &tw.registry;
+    }
+    int y(double v) const { return row_of(v, ymin, ymax, 10, 168); }
+};
+
+}  // namespace
+
+TEST(GraphDraw, LineGridFrameBorderAndTexts) {
+    GraphScene s;
+    draw_graph(s.g);
+    EXPECT_EQ(s.g.gutter, 56);
+    for (double t : {10.0, 20.0, 30.0, 40.0, 50.0}) {
+        EXPECT_EQ(s.tw.at(200, s.y(t)), px(kGrid)) << t;
+        EXPECT_EQ(s.tw.at(200, s.y(t) + 2), px(kBackground)) << t;
+    }
+    // The flat part of the line, two pixels thick, over the "-0" grid row.
+    EXPECT_EQ(s.tw.at(150, s.y(0)), px(kLine));
+    EXPECT_EQ(s.tw.at(150, s.y(0) - 1), px(kLine));
+    EXPECT_EQ(s.tw.at(150, s.y(0) - 3), px(kBackground));
+    EXPECT_GT(s.tw.count(280, 16, 5, 168, kLine), 0);  // the rise to 50
+
+    EXPECT_EQ(s.tw.at(66, 100), px(kAxis));
+    EXPECT_EQ(s.tw.at(302, 100), px(kAxis));
+    EXPECT_EQ(s.tw.at(200, 16), px(kAxis));
+    EXPECT_EQ(s.tw.at(200, 184), px(kAxis));
+    EXPECT_EQ(s.tw.at(10, 100), px(kBorder));
+    EXPECT_EQ(s.tw.at(310, 100), px(kBorder));
+    EXPECT_EQ(s.tw.at(200, 10), px(kBorder));
+    EXPECT_EQ(s.tw.at(200, 210), px(kBorder));
+    EXPECT_EQ(s.tw.at(40, 195), px(kBackground));
+
+    // Legend: a short thick stroke and "rate 50" at (98, 32).
+    EXPECT_EQ(s.tw.at(80, 28), px(kLine));
+    EXPECT_GT(s.tw.count(98, 20, 60, 15, kText), 0);
+    EXPECT_EQ(s.tw.count(98 + text_width(s.tw.font(), "rate 50"), 20, 40, 15, kText), 0);
+    // Y labels right-aligned 6 pixels left of the plot.
+    EXPECT_GT(s.tw.count(11, s.y(30) - 10, 49, 16, kText), 0);
+    EXPECT_EQ(s.tw.count(60, 11, 6, 198, kText), 0);
+}
+
+TEST(GraphDraw, CrosshairAndReadOutOnlyInsideThePlot) {
+    GraphScene s;
+    draw_graph(s.g);
+    auto plain = testenv::read_area(s.tw.dpy, s.tw.win, 0, 0, 400, 260);
+
+    // In the gutter: nothing changes.
+    graph_motion(s.g, 40, 100);
+    draw_graph(s.g);
+    EXPECT_EQ(testenv::read_area(s.tw.dpy, s.tw.win, 0, 0, 400, 260), plain);
+
+    graph_motion(s.g, 200, 100);
+    draw_graph(s.g);
+    // Dashed: part of the column and of the row, not all of it.
+    int column = s.tw.count(200, 40, 1, 140, kAxis);
+    int row = s.tw.count(70, 100, 120, 1, kAxis);
+    EXPECT_GT(column, 30);
+    EXPECT_LT(column, 140);
+    EXPECT_GT(row, 30);
+    EXPECT_LT(row, 120);
+    EXPECT_EQ(s.tw.at(200, 13), px(kBackground));   // not above the plot
+    EXPECT_EQ(s.tw.at(200, 195), px(kBackground));  // nor below it
+
+    // "  v=25  rate 0" is too wide to start at x + 12: the box ends 2 pixels
+    // inside the plot's right edge.
+    int w = text_width(s.tw.font(), "  v=25  rate 0");
+    int bx = 302 - w - 10;
+    ASSERT_LT(bx, 212);
+    EXPECT_EQ(s.tw.at(bx, 30), px(kAxis));
+    EXPECT_EQ(s.tw.at(bx + w + 8, 30), px(kAxis));
+    EXPECT_EQ(s.tw.at(bx + w + 9, 30), px(kBackground));
+    EXPECT_EQ(s.tw.at(bx + 2, 22), px(kAxis));
+    EXPECT_EQ(s.tw.at(bx + 2, 38), px(kAxis));
+    EXPECT_GT(s.tw.count(bx + 1, 23, w + 7, 15, kText), 0);
+
+    // Far left the box starts 12 pixels right of the pointer.
+    graph_motion(s.g, 70, 150);
+    draw_graph(s.g);
+    EXPECT_EQ(s.tw.at(82, 30), px(kAxis));
+    EXPECT_NE(s.tw.at(81, 30), px(kAxis));
+}
+
+TEST(GraphDraw, XLabelsAreThinnedAndLeaveTheTextColourBehind) {
+    TestWindow tw(960, 260);
+    Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 920, 220);
+    clear_series(g);
+    std::vector<std::string> labels;
+    for (int i = 0; i < 120; ++i)
+        labels.push_back(std::to_string(i));
+    set_x_labels(g, labels);
+    add_series(g, "flat", Rgb{200, 0, 0}, std::vector<double>(120, 1.0));
+    draw_graph(g);
+    ASSERT_EQ(g.gutter, 56);
+    int pb = 10 + 6 + 188;
+    for (int i = 0; i < 120; ++i) {
+        int x = 10 + 56 + static_cast<int>((i + 0.5) * (856.0 / 120));
+        Pixel tick = tw.at(x, pb + 2);
+        if (i % 14 != 0) {
+            EXPECT_EQ(tick, px(kBackground)) << i;
+        } else {
+            // Only the first tick is drawn in the axis colour.
+            EXPECT_EQ(tick, px(i == 0 ? kAxis : kText)) << i;
+        }
+    }
+}
+
+TEST(GraphDraw, GutterFollowsTheWidestLabelWithinLimits) {
+    struct Case {
+        int width;
+        std::vector<double> values;
+        int gutter;
+    } cases[] = {
+        {920, {0, 50}, 56},     // "-0" and "50": 14 + 16 wanted
+        {920, {0, 1e6}, 70},    // "1000000": 14 + 56
+        {150, {0, 1e6}, 56},    // a third of the width is less: the minimum still holds
+        {600, {0, 1e26}, 200},  // capped at a third of the width
+    };
+    for (const Case& c : cases) {
+        TestWindow tw(960, 260, false);
+        Graph g = line_graph(c.values, c.width, 200);
+        g.display = tw.dpy;
+        g.window = tw.win;
+        g.gc = tw.gc;
+        g.registry = &tw.registry;
+        draw_graph(g);
+        EXPECT_EQ(g.gutter, c.gutter) << c.width;
+        EXPECT_EQ(tw.count(0, 0, 960, 260, kText), 0);  // no font: no text at all
+    }
+}
+
+TEST(GraphDraw, CandleBodiesAndBarsInUpAndDownColours) {
+    GraphScene s;
+    clear_series(s.g);
+    Series sticks;
+    sticks.name = "sticks";
+    sticks.kind = 2;
+    sticks.candles = {{10, 40, 5, 30}, {30, 35, 0, 15}};
+    Series bars = sticks;
+    bars.kind = 1;
+    bars.candles = {{20, 45, 10, 40}, {40, 50, 20, 25}};
+    bars.up_rgb = Rgb{0, 0, 200};
+    bars.down_rgb = Rgb{200, 0, 200};
+    s.g.series = {sticks, bars};
+    draw_graph(s.g);
+    s.ymin = 0 - 3 - 1e-9;
+    s.ymax = 50 + 3 + 1e-9;
+    // Slot 118: points at 125 and 243; bodies 70 wide.
+    EXPECT_EQ(s.tw.at(125 - 30, s.y(15)), px(Rgb{0, 150, 0}));
+    EXPECT_EQ(s.tw.at(243 + 30, s.y(22)), px(Rgb{200, 30, 30}));
+    EXPECT_EQ(s.tw.at(125 - 40, s.y(15)), px(kBackground));
+    // Bars: open tick to the left, close tick to the right, wick in between.
+    EXPECT_EQ(s.tw.at(125 - 20, s.y(20)), px(Rgb{0, 0, 200}));
+    EXPECT_EQ(s.tw.at(125 + 20, s.y(40)), px(Rgb{0, 0, 200}));
+    EXPECT_EQ(s.tw.at(243, s.y(48)), px(Rgb{200, 0, 200}));
+    EXPECT_EQ(s.tw.at(243 + 20, s.y(25)), px(Rgb{200, 0, 200}));
+}
+
+TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
+    ThemedLook look;
+    GraphScene s;
+    if (!render_smooth_shape(s.tw.dpy, s.tw.win, s.tw.gc, 0, 0, 40, 40, 8, kFill, kFill, kBorder,
+                             1.0, std::nullopt)) {
+        GTEST_SKIP() << "the anti-aliased renderer declines on this server";
+    }
+    draw_graph(s.g);
+    EXPECT_FALSE(last_panel_smooth);
+    // A white panel takes the style's fill in the rounded look.
+    Pixel panel = s.tw.at(200, 100);
+    EXPECT_TRUE(near(panel, kFill, 16)) << panel;
+    EXPECT_EQ(s.tw.at(200, s.y(30)), px(kGrid));
+    EXPECT_EQ(s.tw.at(66, 100), px(kAxis));
+}
+
+TEST(GraphDraw, InvisibleGraphDrawsNothing) {
+    GraphScene s;
+    s.g.visible = false;
+    draw_graph(s.g);
+    EXPECT_EQ(s.tw.count(0, 0, 400, 260, widget_test::kWindow), 400 * 260);
+}

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include "widgets/list_view.h"
+
+#include <X11/keysym.h>
+
+#include <string>
+#include <vector>
+
+#include "render/shapes.h"
+#include "widget_fixture.h"
+
+using testenv::Pixel;
+using widget_test::kBorder;
+using widget_test::kFill;
+using widget_test::kText;
+using widget_test::px;
+using widget_test::TestWindow;
+
+namespace {
+
+// The program's list: 920 x 230 at (20, 300).
+ListView make_list(int rows, int mode = 3) {
+    ListView list(nullptr, 0, 0, nullptr, nullptr, 20, 300, 920, 230);
+    clear_rows(list);
+    for (int i = 0; i < rows; ++i)
+        add_row(list, {"row " + std::to_string(i), "x"});
+    list.view_mode = mode;
+    return list;
+}
+
+}  // namespace
+
+TEST(ListConstruction, DemonstrationContentAndColours) {
+    ListView list(nullptr, 0, 0, nullptr, nullptr, 20, 300, 920, 230);
+    EXPECT_EQ(list.class_name, "TListView");
+    EXPECT_EQ(list.text, "TListView");
+    EXPECT_EQ(list.view_mode, 3);
+    ASSERT_EQ(list.columns.size(), 3u);
+    EXPECT_EQ(list.columns[0].name, "Name");
+    EXPECT_EQ(list.columns[1].width, 70);
+    EXPECT_EQ(list.columns[2].width, 110);
+    ASSERT_EQ(list.rows.size(), 6u);
+    EXPECT_EQ(list.rows[0], (std::vector<std::string>{"alpha.txt", "12 KB", "Text file"}));
+    EXPECT_EQ(list.rows[4], (std::vector<std::string>{"epsilon", "-", "Folder"}));
+    EXPECT_EQ(list.rows[5], (std::vector<std::string>{"zeta.dat", "96 KB", "Data file"}));
+    EXPECT_EQ(list.background_rgb, (Rgb{255, 255, 255}));
+    EXPECT_EQ(list.grid_rgb, (Rgb{215, 215, 215}));
+    EXPECT_EQ(list.disabled_rgb, (Rgb{140, 140, 140}));
+
+    const Theme* saved = current_theme;
+    current_theme = find_theme("nord");
+    ListView themed(nullptr, 0, 0, nullptr, nullptr, 0, 0, 10, 10);
+    current_theme = saved;
+    EXPECT_EQ(themed.background_rgb, (Rgb{0x2e, 0x34, 0x40}));
+    EXPECT_EQ(themed.grid_rgb, (Rgb{0x4c, 0x56, 0x6a}));
+    EXPECT_EQ(themed.disabled_rgb, (Rgb{0xd8, 0xde, 0xe9}));
+    EXPECT_EQ(themed.selection_rgb, (Rgb{180, 205, 240}));
+}
+
+TEST(ListShorten, TwoDotsAfterTheLongestPrefixThatFits) {
+    const Style no_font{};
+    struct Case {
+        const char* text;
+        int limit;
+        const char* shown;
+    } cases[] = {
+        {"abcdefghijklmnopqrst", 122, "abcdefghijklm.."},  // a 130-pixel column
+        {"abcdefghijklmno", 122, "abcdefghijklmno"},
+        {"a", 8, "a"},
+        {"ab", 8, ".."},  // even though ".." does not fit
+        {"abc", 0, ".."},
+        {"", 0, ""},
+        {"exact", 40, "exact"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shorten(no_font, c.text, c.limit), c.shown) << c.text << " " << c.limit;
+    }
+}
+
+TEST(ListPress, ReportRowsHeaderAndTheStripBelow) {
+    struct Case {
+        int rows, first_row, y;
+        bool handled;
+        int selected;
+    } cases[] = {
+        {120, 0, 300 + 5, true, 4},   // header: focus only
+        {120, 0, 300 + 20, true, 0},  // the 2-pixel gap belongs to row 0
+        {120, 0, 300 + 22 + 3 * 18 + 5, true, 3},
+        {120, 5, 300 + 22 + 3 * 18 + 5, true, 8},
+        {120, 0, 300 + 225, true, 11},       // the strip below the 11 drawn rows
+        {6, 0, 300 + 22 + 7 * 18, true, 4},  // free area below the last row
+        {120, 0, 300 + 231, false, 4},
+    };
+    for (const Case& c : cases) {
+        ListView list = make_list(c.rows);
+        list.first_row = c.first_row;
+        list.selected = 4;
+        int selects = 0;
+        list.on_select = [&] { ++selects; };
+        EXPECT_EQ(list_press(list, 500, c.y, 1), c.handled) << c.y;
+        EXPECT_EQ(list.focused, c.handled) << c.y;
+        EXPECT_EQ(list.selected, c.selected) << c.y;
+        EXPECT_EQ(selects, c.selected != 4 ? 1 : 0) << c.y;
+        EXPECT_EQ(list.first_row, c.first_row) << "a click never scrolls";
+    }
+}
+
+TEST(ListPress, OnlyTheFirstButtonOfAnEnabledVisibleList) {
+    ListView list = make_list(10);
+    EXPECT_FALSE(list_press(list, 500, 340, 3));
+    EXPECT_FALSE(list.focused);
+    list.enabled = false;
+    EXPECT_FALSE(list_press(list, 500, 340, 1));
+    list.enabled = true;
+    list.visible = false;
+    EXPECT_FALSE(list_press(list, 500, 340, 1));
+    list.visible = true;
+    EXPECT_FALSE(list_press(list, 19, 340, 1));
+    EXPECT_EQ(list.selected, 0);
+}
+
+TEST(ListPress, ListModesAndIconGrid) {
+    ListView small = make_list(50, 1);
+    EXPECT_TRUE(list_press(small, 500, 300 + 2 + 3 * 20 + 1, 1));
+    EXPECT_EQ(small.selected, 3);
+    ListView large = make_list(50, 2);
+    EXPECT_TRUE(list_press(large, 500, 300 + 2 + 3 * 30 + 1, 1));
+    EXPECT_EQ(large.selected, 3);
+    ListView other = make_list(50, 7);  // unknown modes act as the small list
+    EXPECT_TRUE(list_press(other, 500, 300 + 2 + 3 * 20 + 1, 1));
+    EXPECT_EQ(other.selected, 3);
+
+    // 920 pixels hold 11 tiles of 78; tile (2, 1) is row 13.
+    ListView grid = make_list(30, 0);
+    EXPECT_TRUE(list_press(grid, 20 + 4 + 2 * 78 + 10, 300 + 4 + 66 + 10, 1));
+    EXPECT_EQ(grid.selected, 13);
+    // Right of the eleventh tile: nothing.
+    EXPECT_TRUE(list_press(grid, 20 + 4 + 11 * 78 + 1, 300 + 10, 1));
+    EXPECT_EQ(grid.selected, 13);
+    // A tile without a row: nothing.
+    EXPECT_TRUE(list_press(grid, 20 + 4 + 10 * 78 + 1, 300 + 4 + 2 * 66 + 1, 1));
+    EXPECT_EQ(grid.selected, 13);
+}
+
+TEST(ListKeys, ArrowsMoveClampAndScroll) {
+    struct Case {
+        int mode, rows, selected, first_row;
+        unsigned long key;
+        bool handled;
+        int new_selected, new_first_row;
+    } cases[] = {
+        {3, 120, 10, 0, XK_Down, true, 11, 1},  // 11 rows shown
+        {3, 120, 9, 0, XK_Right, true, 10, 0},       {3, 120, 0, 0, XK_Up, true, 0, 0},
+        {3, 120, 119, 109, XK_Down, true, 119, 109}, {3, 120, 20, 20, XK_Left, true, 19, 19},
+        {1, 120, 10, 0, XK_Down, true, 11, 1},  // (230 - 4) / 20 = 11 rows
+        {2, 120, 6, 0, XK_Down, true, 7, 1},    // (230 - 4) / 30 = 7 rows
+        {0, 120, 5, 0, XK_Down, true, 16, 0},   // the grid steps by a line, never scrolls
+        {0, 120, 5, 0, XK_Up, true, 0, 0},           {0, 120, 5, 0, XK_Right, true, 6, 0},
+        {0, 120, 115, 0, XK_Down, true, 119, 0},     {3, 120, 5, 0, XK_Page_Down, false, 5, 0},
+        {3, 0, 0, 0, XK_Down, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ListView list = make_list(c.rows, c.mode);
+        list.focused = true;
+        list.selected = c.selected;
+        list.first_row = c.first_row;
+        int selects = 0;
+        list.on_select = [&] { ++selects; };
+        EXPECT_EQ(list_key(list, c.key), c.handled) << c.mode << " " << c.selected;
+        EXPECT_EQ(list.selected, c.new_selected) << c.mode << " " << c.selected;
+        EXPECT_EQ(list.first_row, c.new_first_row) << c.mode << " " << c.selected;
+        EXPECT_EQ(selects, c.handled ? 1 : 0);
+    }
+}
+
+TEST(ListKeys, OnlyAFocusedEnabledList) {
+    ListView list = make_list(10);
+    EXPECT_FALSE(list_key(list, XK_Down));
+    list.focused = true;
+    list.enabled = false;
+    EXPECT_FALSE(list_key(list, XK_Down));
+    EXPECT_EQ(list.selected, 0);
+}
+
+TEST(ListScroll, BringsTheSelectionIntoViewInListModesOnly) {
+    ListView list = make_list(120);
+    list.selected = 3;
+    list.first_row = 50;
+    scroll_to_selected(list);
+    EXPECT_EQ(list.first_row, 3);
+    list.selected = 40;
+    scroll_to_selected(list);
+    EXPECT_EQ(list.first_row, 30);
+    list.view_mode = 0;
+    list.selected = 100;
+    scroll_to_selected(list);
+    EXPECT_EQ(list.first_row, 30);
+}
+
+// Drawing ---------------------------------------------------------------
+
+namespace {
+
+const Rgb kBackground{255, 255, 255};
+const Rgb kSelection{180, 205, 240};
+const Rgb kGrid{215, 215, 215};
+
+}  // namespace
+
+TEST(ListDraw, ReportWithHeaderSelectionAndSeparators) {
+    TestWindow tw(500, 300);
+    ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+    list.selected = 1;
+    draw_list(list);
+    // Rows start at top + header + 2 = 32 and are 18 high.
+    auto row_top = [](int k) { return 32 + 18 * k; };
+    EXPECT_EQ(tw.at(380, row_top(1) + 5), px(kSelection));
+    EXPECT_EQ(tw.at(13, row_top(1) + 5), px(kSelection));
+    EXPECT_EQ(tw.at(380, row_top(0) + 5), px(kBackground));
+    EXPECT_EQ(tw.at(380, row_top(2) + 5), px(kBackground));
+    // The selected row's fill covers the separator above it.
+    EXPECT_EQ(tw.at(380, row_top(0) + 18), px(kSelection));
+    for (int k = 1; k < 6; ++k)
+        EXPECT_EQ(tw.at(380, row_top(k) + 18), px(kGrid)) << k;
+    EXPECT_EQ(tw.at(380, row_top(6) + 18), px(kBackground));  // six rows only
+    EXPECT_EQ(tw.at(12, row_top(2) + 18), px(kGrid));         // separators span left + 2
+    EXPECT_EQ(tw.at(11, row_top(2) + 18), px(kBackground));
+    EXPECT_EQ(tw.at(407, row_top(2) + 18), px(kGrid));  // to right - 2, a 1-pixel butt line
+    EXPECT_EQ(tw.at(408, row_top(2) + 18), px(kBackground));
+    EXPECT_EQ(tw.at(409, row_top(2) + 18), px(kBorder));
+    // Frame, header boxes, cell text.
+    EXPECT_EQ(tw.at(10, 100), px(kBorder));
+    EXPECT_EQ(tw.at(409, 100), px(kBorder));
+    EXPECT_EQ(tw.at(200, 239), px(kBorder));
+    EXPECT_EQ(tw.at(50, 11), px(kBorder));      // header box outline (plain, radius 6)
+    EXPECT_EQ(tw.at(12, 11), px(kBackground));  // its rounded corner
+    EXPECT_EQ(tw.at(100, 15), px(kFill));
+    EXPECT_GT(tw.count(12, 11, 130, 19, kText), 0);  // "Name"
+    EXPECT_GT(tw.count(12, row_top(0), 130, 18, kText), 0);
+    EXPECT_GT(tw.count(142, row_top(5), 70, 18, kText), 0);  // "96 KB"
+    EXPECT_EQ(tw.count(322, 11, 87, 228, kText), 0);         // no fourth column
+}
+
+TEST(ListDraw, NarrowColumnsShowNoTextAndLongCellsAreShortened) {
+    TestWindow tw(500, 300);
+    ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+    clear_columns(list);
+    add_column(list, "", 15);  // avail 7
+    add_column(list, "", 60);
+    clear_rows(list);
+    add_row(list, {"abc", "a very long cell text"});
+    list.selected = -1;
+    draw_list(list);
+    EXPECT_EQ(tw.count(12, 32, 15, 18, kText), 0);
+    // Shortened to fit 52 pixels from x + 5.
+    EXPECT_GT(tw.count(27, 32, 60, 18, kText), 0);
+    EXPECT_EQ(tw.count(27 + 5 + 52, 32, 60, 18, kText), 0);
+    EXPECT_EQ(tw.at(100, 40), px(kBackground));
+}
+
+TEST(ListDraw, IconGridStopsAtTheLastWholeLine) {
+    TestWindow tw(960, 300);
+    ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 920, 230);
+    list.view_mode = 0;
+    clear_rows(list);
+    for (int i = 0; i < 40; ++i)
+        add_row(list, {"item " + std::to_string(i)});
+    list.selected = 24;  // line 2, column 2
+    draw_list(list);
+    int tx = 10 + 2 * 78 + 4, ty = 10 + 2 * 66 + 4;
+    EXPECT_EQ(tw.at(tx + 2, ty + 2), px(kSelection));
+    EXPECT_EQ(tw.at(tx + 74, ty + 2), px(kBackground));
+    EXPECT_EQ(tw.at(tx + 30, ty + 20), px(kFill));  // the icon placeholder
+    EXPECT_GT(tw.count(tx, ty + 40, 74, 22, kText), 0);
+
+    list.selected = 35;  // line 3 would end 268 pixels below the top: not drawn
+    draw_list(list);
+    EXPECT_EQ(tw.count(10, 10 + 3 * 66 + 4, 920, 26, kSelection), 0);
+    EXPECT_EQ(tw.count(10, 10 + 3 * 66 + 4, 920, 26, kText), 0);
+    EXPECT_EQ(tw.at(tx + 2, ty + 2), px(kBackground));
+}
+
+TEST(ListDraw, SmallAndLargeListsAndTheDisabledLook) {
+    TestWindow tw(500, 300);
+    ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+    list.view_mode = 2;
+    list.selected = 2;
+    list.first_row = 1;
+    list.enabled = false;
+    draw_list(list);
+    // Row 2 is the second shown: y = top + 2 + 30.
+    EXPECT_EQ(tw.at(380, 42 + 1), px(kSelection));
+    EXPECT_EQ(tw.at(380, 12 + 1), px(kBackground));
+    EXPECT_EQ(tw.at(10 + 6 + 11, 42 + 4 + 11), px(kFill));  // 22-pixel icon box
+    EXPECT_EQ(tw.count(10, 10, 400, 230, kText), 0);
+    EXPECT_GT(tw.count(10, 10, 400, 230, Rgb{140, 140, 140}), 0);
+}
