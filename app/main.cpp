@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "app/counters.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
+#include "services/logging_thread.h"
 
 namespace {
 
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
     }
     int screen = DefaultScreen(display);
     Window window = create_main_window(display, screen);
+
+    if (!common_options.log_path.empty() || !common_options.screenshot_path.empty())
+        start_background_services(
+            display, window, LogSource{app_name, log_columns, [] { return read_dev_totals(); }});
 
     XStoreName(display, window, "segwatch - deskware");
     XSelectInput(display, window,

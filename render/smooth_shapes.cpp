@@ -1,9 +1,400 @@
 #include "render/smooth_shapes.h"
 
-bool render_smooth_shape(Display*, Drawable, GC, int, int, int, int, int, Rgb, Rgb, Rgb, double,
-                         std::optional<Rgb>) {
-    return false;
+#include <X11/Xproto.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "frame/themes.h"
+
+namespace {
+
+constexpr uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
+constexpr uint64_t fnv_prime = 0x100000001b3ull;
+
+uint64_t fnv_mix(uint64_t h, uint64_t v) {
+    return (h ^ v) * fnv_prime;
 }
+
+uint64_t sign_extended(int32_t v) {
+    return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+int32_t packed(Rgb c) {
+    return (c.r << 16) | (c.g << 8) | c.b;
+}
+
+// Zero for both zeros, so keys that compare equal hash equally.
+uint64_t hash_double(double v) {
+    if (v == 0) return 0;
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    uint64_t h = fnv_offset_basis;
+    for (unsigned char b : bytes)
+        h = fnv_mix(h, b);
+    return h;
+}
+
+struct KeyHash {
+    size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
+};
+
+using ShapeCache = std::unordered_map<ShapeKey, ShapeImage, KeyHash>;
+
+// Past this many images the cache is emptied whole before the next insert.
+constexpr size_t shape_cache_limit = 1024;
+
+ShapeCache& shape_cache() {
+    static ShapeCache cache;
+    return cache;
+}
+
+int round_half_away(double v) {
+    return static_cast<int>(std::round(v));
+}
+
+uint32_t pack_rgb(int r, int g, int b) {
+    return (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
+           static_cast<uint32_t>(b);
+}
+
+int margin_of(const ShapeKey& key) {
+    return key.shadow_alpha > 0 ? std::abs(key.shadow_dy) + key.shadow_blur + 2 : 2;
+}
+
+// What one image pixel is made of; shared by the alpha and the opaque image.
+struct Shading {
+    bool interior = false;
+    double shadow = 0;        // s: strength of the drop shadow under the pixel
+    double coverage = 0;      // c: how much of the pixel the shape covers, at most 1
+    int r = 0, g = 0, b = 0;  // row colour, with the border ramp applied
+};
+
+class Shader {
+public:
+    explicit Shader(const ShapeKey& key) : key_(key), margin_(margin_of(key)) {
+        const int rows = key.height + 2 * margin_;
+        row_colours_.resize(static_cast<size_t>(rows));
+        for (int j = 0; j < rows; ++j) {
+            const int y = j - margin_;
+            double t = 0;
+            if (key.height >= 2) t = std::clamp(double(y) / (key.height - 1), 0.0, 1.0);
+            row_colours_[static_cast<size_t>(j)] =
+                Rgb{round_half_away(key.top.r + (key.bottom.r - key.top.r) * t),
+                    round_half_away(key.top.g + (key.bottom.g - key.top.g) * t),
+                    round_half_away(key.top.b + (key.bottom.b - key.top.b) * t)};
+        }
+    }
+
+    int margin() const { return margin_; }
+    const Rgb& row_colour(int j) const { return row_colours_[static_cast<size_t>(j)]; }
+
+    // Pixel (i, j) of the image: shape-relative x = i - margin, y = j - margin.
+    Shading shade(int i, int j) const {
+        const int x = i - margin_, y = j - margin_;
+        const int W = key_.width, H = key_.height, R = key_.radius, border = key_.border;
+        const Rgb& row = row_colour(j);
+        Shading out;
+        if (R < x && x < W - R - 1 && border < y && y < H - border - 1 && border < x &&
+            x < W - border - 1) {
+            out.interior = true;
+            out.coverage = 1;
+            out.r = row.r, out.g = row.g, out.b = row.b;
+            return out;
+        }
+        const double px = x + 0.5, py = y + 0.5;
+        if (key_.shadow_alpha > 0) {
+            const double ds = distance(px, py - key_.shadow_dy);
+            const double blur = key_.shadow_blur > 0 ? key_.shadow_blur : 1;
+            const double u = std::clamp(0.5 - ds / blur, 0.0, 1.0);
+            out.shadow = key_.shadow_alpha * u * u * (3 - 2 * u);
+        }
+        const double d = distance(px, py);
+        out.coverage = std::min(0.5 - d, 1.0);
+        if (out.coverage <= 0) return out;
+        out.r = row.r, out.g = row.g, out.b = row.b;
+        if (border > 0 && d > -border) {
+            const double l = std::clamp((d + border) / border, 0.0, 1.0);
+            out.r = round_half_away(out.r + (key_.edge.r - out.r) * l);
+            out.g = round_half_away(out.g + (key_.edge.g - out.g) * l);
+            out.b = round_half_away(out.b + (key_.edge.b - out.b) * l);
+        }
+        return out;
+    }
+
+private:
+    // Negative inside the rounded rectangle, zero on its outline.
+    double distance(double px, double py) const {
+        const double w = key_.width, h = key_.height, r = key_.radius;
+        const double qx = std::fabs(px - w / 2) - (w / 2 - r);
+        const double qy = std::fabs(py - h / 2) - (h / 2 - r);
+        const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
+        return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - r;
+    }
+
+    const ShapeKey& key_;
+    int margin_;
+    std::vector<Rgb> row_colours_;
+};
+
+const ShapeImage& cached_image(const ShapeKey& key) {
+    ShapeCache& cache = shape_cache();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    ShapeImage image = build_coverage_image(key);
+    if (cache.size() > shape_cache_limit) cache.clear();
+    return cache.emplace(key, std::move(image)).first->second;
+}
+
+// A window partly off the screen cannot be read back whole (BadMatch); that
+// must not end the program, so the read-back catches exactly that error, and
+// the screen lookup that follows it catches a drawable that is no window.
+XErrorHandler handler_before_read_back = nullptr;
+
+int read_back_error(Display* display, XErrorEvent* event) {
+    if (event->request_code == X_GetImage && event->error_code == BadMatch) return 0;
+    if (event->request_code == X_TranslateCoords && event->error_code == BadWindow) return 0;
+    return handler_before_read_back ? handler_before_read_back(display, event) : 0;
+}
+
+struct ReadBackGuard {
+    ReadBackGuard() { handler_before_read_back = XSetErrorHandler(read_back_error); }
+    ~ReadBackGuard() { XSetErrorHandler(handler_before_read_back); }
+    ReadBackGuard(const ReadBackGuard&) = delete;
+    ReadBackGuard& operator=(const ReadBackGuard&) = delete;
+};
+
+XImage* get_image(Display* display, Drawable drawable, int x, int y, int w, int h) {
+    return XGetImage(display, drawable, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                     AllPlanes, ZPixmap);
+}
+
+// Narrows [x0, x1) x [y0, y1) of a window to the part that lies on its
+// screen; false when nothing changes or nothing is left.
+bool clip_to_screen(Display* display, Drawable drawable, Window root, int& x0, int& y0, int& x1,
+                    int& y1) {
+    int rx = 0, ry = 0;
+    Window child;
+    if (!XTranslateCoordinates(display, drawable, root, 0, 0, &rx, &ry, &child)) return false;
+    int sw = 0, sh = 0;
+    for (int s = 0; s < ScreenCount(display); ++s) {
+        if (RootWindow(display, s) == root) {
+            sw = DisplayWidth(display, s);
+            sh = DisplayHeight(display, s);
+        }
+    }
+    const int nx0 = std::max(x0, -rx), ny0 = std::max(y0, -ry);
+    const int nx1 = std::min(x1, sw - rx), ny1 = std::min(y1, sh - ry);
+    if (nx0 >= nx1 || ny0 >= ny1) return false;
+    if (nx0 == x0 && ny0 == y0 && nx1 == x1 && ny1 == y1) return false;
+    x0 = nx0, y0 = ny0, x1 = nx1, y1 = ny1;
+    return true;
+}
+
+uint32_t load_le32(const char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+// Wraps 32-bit pixels in an image and writes them; the pixels stay the caller's.
+bool put_pixels(Display* display, Drawable drawable, GC gc, uint32_t* pixels, int w, int h, int x,
+                int y) {
+    const int screen = DefaultScreen(display);
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen),
+                                 static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels), static_cast<unsigned>(w),
+                                 static_cast<unsigned>(h), 32, 0);
+    if (!image) return false;
+    image->byte_order = LSBFirst;
+    XPutImage(display, drawable, gc, image, 0, 0, x, y, static_cast<unsigned>(w),
+              static_cast<unsigned>(h));
+    image->data = nullptr;
+    XDestroyImage(image);
+    return true;
+}
+
+// Kept between draws: every themed redraw composites the same few sizes.
+std::vector<uint32_t>& composite_buffer() {
+    static std::vector<uint32_t> buffer;
+    return buffer;
+}
+
+void composite(const ShapeImage& shape, int sx, int sy, XImage* back, uint32_t* out, int w, int h) {
+    const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst;
+    for (int row = 0; row < h; ++row) {
+        const uint32_t* src = shape.pixels.data() +
+                              static_cast<size_t>(sy + row) * static_cast<size_t>(shape.width) + sx;
+        uint32_t* dst = out + static_cast<size_t>(row) * static_cast<size_t>(w);
+        const char* line = back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line;
+        for (int col = 0; col < w; ++col) {
+            const uint32_t s = src[col];
+            const uint32_t a = s >> 24;
+            if (a == 255) {
+                dst[col] = s & 0xFFFFFFu;
+                continue;
+            }
+            const uint32_t b = direct ? load_le32(line + col * 4)
+                                      : static_cast<uint32_t>(XGetPixel(back, col, row));
+            if (a == 0) {
+                dst[col] = b & 0xFFFFFFu;
+                continue;
+            }
+            const uint32_t na = 255 - a;
+            const uint32_t r = (((s >> 16) & 255) * a + ((b >> 16) & 255) * na) / 255;
+            const uint32_t g = (((s >> 8) & 255) * a + ((b >> 8) & 255) * na) / 255;
+            const uint32_t bl = ((s & 255) * a + (b & 255) * na) / 255;
+            dst[col] = (r << 16) | (g << 8) | bl;
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t hash_shape_key(const ShapeKey& key) {
+    uint64_t h = fnv_offset_basis;
+    for (int32_t v :
+         {key.width, key.height, key.radius, key.border, key.shadow_dy, key.shadow_blur})
+        h = fnv_mix(h, sign_extended(v));
+    h = fnv_mix(h, hash_double(key.shadow_alpha));
+    for (Rgb c : {key.top, key.bottom, key.edge, key.backdrop})
+        h = fnv_mix(h, sign_extended(packed(c)));
+    return h;
+}
+
+ShapeKey make_shape_key(int width, int height, int radius, Rgb top, Rgb bottom, Rgb edge,
+                        double shadow_scale, std::optional<Rgb> backdrop) {
+    ShapeKey key;
+    key.width = width;
+    key.height = height;
+    key.radius = std::min(radius, std::min(width, height) >> 1);
+    key.border = style_metrics.border_width;
+    key.shadow_dy = style_metrics.shadow_offset_y;
+    key.shadow_blur = style_metrics.shadow_blur;
+    key.shadow_alpha = shadow_scale * style_metrics.shadow_strength;
+    key.top = top;
+    key.bottom = bottom;
+    key.edge = edge;
+    key.backdrop = backdrop.value_or(style_metrics.backdrop);
+    return key;
+}
+
+ShapeImage build_coverage_image(const ShapeKey& key) {
+    const Shader shader(key);
+    ShapeImage image;
+    image.key = key;
+    image.margin = shader.margin();
+    image.width = key.width + 2 * image.margin;
+    image.height = key.height + 2 * image.margin;
+    image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+    uint32_t* out = image.pixels.data();
+    for (int j = 0; j < image.height; ++j) {
+        for (int i = 0; i < image.width; ++i, ++out) {
+            const Shading p = shader.shade(i, j);
+            if (p.interior) {
+                *out = 0xFF000000u | pack_rgb(p.r, p.g, p.b);
+            } else if (p.coverage <= 0) {
+                // Only the shadow, black, shows here.
+                *out = p.shadow > 0 ? static_cast<uint32_t>(round_half_away(255 * p.shadow)) << 24
+                                    : 0u;
+            } else {
+                // The shape over its black shadow, as straight alpha.
+                const double c = p.coverage;
+                const double a = p.shadow * (1 - c) + c;
+                *out = static_cast<uint32_t>(round_half_away(255 * a)) << 24 |
+                       pack_rgb(round_half_away(p.r * c / a), round_half_away(p.g * c / a),
+                                round_half_away(p.b * c / a));
+            }
+        }
+    }
+    return image;
+}
+
+std::vector<uint32_t> build_opaque_image(const ShapeKey& key) {
+    const Shader shader(key);
+    const int width = key.width + 2 * shader.margin();
+    const int height = key.height + 2 * shader.margin();
+    std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+    uint32_t* out = pixels.data();
+    const Rgb& bd = key.backdrop;
+    for (int j = 0; j < height; ++j) {
+        for (int i = 0; i < width; ++i, ++out) {
+            const Shading p = shader.shade(i, j);
+            if (p.interior) {
+                *out = pack_rgb(p.r, p.g, p.b);
+                continue;
+            }
+            const double s = p.shadow;
+            const int sr = round_half_away(bd.r - bd.r * s);
+            const int sg = round_half_away(bd.g - bd.g * s);
+            const int sb = round_half_away(bd.b - bd.b * s);
+            if (p.coverage <= 0) {
+                *out = pack_rgb(sr, sg, sb);
+                continue;
+            }
+            const double c = p.coverage;
+            *out =
+                pack_rgb(round_half_away((p.r - sr) * c + sr), round_half_away((p.g - sg) * c + sg),
+                         round_half_away((p.b - sb) * c + sb));
+        }
+    }
+    return pixels;
+}
+
+bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, int top, int right,
+                         int bottom, int radius, Rgb top_colour, Rgb bottom_colour, Rgb edge_colour,
+                         double shadow_scale, std::optional<Rgb> backdrop) {
+    const int width = right - left, height = bottom - top;
+    if (width <= 2 || height <= 2) return false;
+    const int screen = DefaultScreen(display);
+    if (DefaultVisual(display, screen)->c_class != TrueColor || DefaultDepth(display, screen) < 24)
+        return false;
+
+    const ShapeKey key = make_shape_key(width, height, radius, top_colour, bottom_colour,
+                                        edge_colour, shadow_scale, backdrop);
+    const ShapeImage& shape = cached_image(key);
+
+    Window root;
+    int gx = 0, gy = 0;
+    unsigned dw = 0, dh = 0, border_width = 0, depth = 0;
+    if (!XGetGeometry(display, drawable, &root, &gx, &gy, &dw, &dh, &border_width, &depth))
+        return false;
+
+    const int ox = left - shape.margin, oy = top - shape.margin;
+    int x0 = std::max(ox, 0), y0 = std::max(oy, 0);
+    int x1 = std::min(ox + shape.width, static_cast<int>(dw));
+    int y1 = std::min(oy + shape.height, static_cast<int>(dh));
+    if (x0 >= x1 || y0 >= y1) return true;
+
+    XImage* back = nullptr;
+    {
+        ReadBackGuard guard;
+        back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
+        if (!back && clip_to_screen(display, drawable, root, x0, y0, x1, y1))
+            back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
+    }
+
+    if (back) {
+        const int w = x1 - x0, h = y1 - y0;
+        std::vector<uint32_t>& buffer = composite_buffer();
+        buffer.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+        composite(shape, x0 - ox, y0 - oy, back, buffer.data(), w, h);
+        XDestroyImage(back);
+        return put_pixels(display, drawable, gc, buffer.data(), w, h, x0, y0);
+    }
+    // Nothing to read back (a window not viewable, say): compose over the backdrop instead.
+    std::vector<uint32_t> opaque = build_opaque_image(key);
+    return put_pixels(display, drawable, gc, opaque.data(), shape.width, shape.height, ox, oy);
+}
+
 size_t shape_cache_size() {
-    return 0;
+    return shape_cache().size();
 }

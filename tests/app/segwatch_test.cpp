@@ -354,4 +354,31 @@ TEST(SegwatchStart, NoDisplayIsStatusOne) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Segwatch, LoggingRunsAlongsideAndClosingStillEndsWithStatusZero) {
+    std::string dir = testenv::make_temp_dir();
+    std::string log = dir + "/run/log.csv";
+    start({"--logging", log, "--interval", "0.2"});
+    ASSERT_TRUE(testenv::wait_until([&] {
+        return testenv::count_of(testenv::read_file(log), ",segwatch,sample,") >= 2;
+    })) << testenv::read_file(log)
+        << proc->err();
+    EXPECT_EQ(testenv::read_file(log).rfind("timestamp,app,event,rx_bytes,tx_bytes\n", 0), 0u);
+    testenv::send_delete_window(dpy, win);
+    ASSERT_TRUE(proc->wait_exit());
+    EXPECT_EQ(proc->term_signal(), 0);
+    EXPECT_EQ(proc->status(), 0);
+    std::string all = testenv::read_file(log);
+    ASSERT_GE(all.size(), 1u);
+    std::string last = all.substr(all.rfind('\n', all.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_match(last, std::regex("[0-9T:Z-]+,segwatch,shutdown,,\n"))) << all;
+}
+
+TEST(SegwatchStart, ScreenshotAloneStartsTheServicesAndEnds) {
+    std::string path = testenv::make_temp_dir() + "/shot.png";
+    testenv::RunResult r = testenv::run_segwatch({"--screenshot", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "screenshot written to " + path + "\n");
+    EXPECT_EQ(testenv::read_file(path).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 }  // namespace

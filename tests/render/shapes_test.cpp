@@ -356,4 +356,70 @@ TEST_F(PlainDrawTest, PlainPanelIsOneRectangleInTheCallersColour) {
     }
 }
 
+TEST_F(PlainDrawTest, SmoothFillThenOutlineOfTheSameBox) {
+    rounded_on();
+    style.radius = 4;
+    for (int border_width : {1, 2}) {
+        SCOPED_TRACE("border width " + std::to_string(border_width));
+        style.border_width = border_width;
+        calls.clear();
+        fill_style_box(display, pixmap, gc, style, 10, 20, 50, 40);
+        EXPECT_TRUE(calls.empty()) << "drawn by the smooth renderer";
+        EXPECT_TRUE(last_fill.smooth);
+        outline_style_box(display, pixmap, gc, style, 10, 20, 50, 40);
+        EXPECT_EQ(calls, border_width == 1 ? Calls{} : arc_outline_10_20_50_40_r4);
+        EXPECT_FALSE(last_fill.smooth);
+    }
+    // Too thin for the smooth renderer: the plain fill is recorded.
+    calls.clear();
+    fill_style_box(display, pixmap, gc, style, 10, 20, 50, 22);
+    EXPECT_EQ(calls, (Calls{"fg 112233", "fill-rect 10 20 40 2"}));
+    EXPECT_FALSE(last_fill.smooth);
+}
+
+TEST_F(PlainDrawTest, SmoothBoxesAndFramesNeedTheLookAndColours) {
+    rounded_on();
+    draw_style_box(display, pixmap, gc, style, 10, 20, 50, 40);
+    draw_button_frame(display, pixmap, gc, style, 10, 20, 50, 40);
+    EXPECT_TRUE(calls.empty());
+    style.has_rgb = false;
+    style.radius = 4;
+    draw_button_frame(display, pixmap, gc, style, 10, 20, 50, 40);
+    Calls expected = arc_fill_10_20_50_40_r4;
+    expected.insert(expected.end(), arc_outline_10_20_50_40_r4.begin(),
+                    arc_outline_10_20_50_40_r4.end());
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(PlainDrawTest, PanelWhiteMeansTheStylesFill) {
+    rounded_on();
+    style.fill_rgb = Rgb{30, 30, 46};
+    struct Case {
+        const char* what;
+        Rgb colour;
+        bool has_rgb, white_means_style;
+        testenv::Pixel middle;
+    };
+    // 100 by 11: row 5 is half-way between the gradient's ends.
+    const Case cases[] = {
+        // top (46, 46, 61), bottom (29, 29, 44)
+        {"white taken as the style's fill", {255, 255, 255}, true, true, {38, 38, 53}},
+        // top (255, 255, 255), bottom (242, 242, 242)
+        {"white kept", {255, 255, 255}, true, false, {249, 249, 249}},
+        {"white kept without style colours", {255, 255, 255}, false, true, {249, 249, 249}},
+        // top (254, 255, 255), bottom (241, 242, 242)
+        {"not quite white", {254, 255, 255}, true, true, {248, 249, 249}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        style.has_rgb = c.has_rgb;
+        last_panel_smooth = false;
+        fill_panel(display, pixmap, gc, style, c.colour, true, 1.0, 40, 60, 140, 71,
+                   c.white_means_style);
+        EXPECT_TRUE(last_panel_smooth);
+        EXPECT_EQ(testenv::read_pixel(display, pixmap, 90, 65), c.middle);
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
 }  // namespace

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include "frame/themes.h"
+#include "render/smooth_shapes.h"
+#include "support/harness.h"
+
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+// The renderer's image round trips are written down on their way to the
+// server, and the read-back can be made to fail.
+namespace {
+struct Transfer {
+    int x, y, w, h;
+    bool operator==(const Transfer&) const = default;
+};
+bool recording = false;
+bool fail_reads = false;
+std::vector<Transfer> reads, writes;
+}  // namespace
+
+extern "C" XImage* XGetImage(Display* d, Drawable w, int x, int y, unsigned width, unsigned height,
+                             unsigned long planes, int format) {
+    using Real = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetImage"));
+    if (recording) {
+        reads.push_back(Transfer{x, y, int(width), int(height)});
+        if (fail_reads) return nullptr;
+    }
+    return real(d, w, x, y, width, height, planes, format);
+}
+
+extern "C" int XPutImage(Display* d, Drawable w, GC gc, XImage* image, int sx, int sy, int dx,
+                         int dy, unsigned width, unsigned height) {
+    using Real = int (*)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned, unsigned);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XPutImage"));
+    if (recording) writes.push_back(Transfer{dx, dy, int(width), int(height)});
+    return real(d, w, gc, image, sx, sy, dx, dy, width, height);
+}
+
+namespace {
+
+using testenv::Pixel;
+
+constexpr int canvas_w = 300, canvas_h = 200;
+
+class SmoothShapeTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display = testenv::open_test_display();
+        ASSERT_NE(display, nullptr);
+        pixmap = XCreatePixmap(display, DefaultRootWindow(display), canvas_w, canvas_h,
+                               DefaultDepth(display, DefaultScreen(display)));
+        gc = XCreateGC(display, pixmap, 0, nullptr);
+    }
+    void SetUp() override {
+        saved = style_metrics;
+        apply_theme_metrics(find_theme("nord"));  // shadow strength 0.45
+        reads.clear();
+        writes.clear();
+        fail_reads = false;
+        recording = true;
+    }
+    void TearDown() override {
+        style_metrics = saved;
+        recording = false;
+        fail_reads = false;
+    }
+    // Fills the canvas with one colour, or with a pattern that differs per pixel.
+    void paint_canvas(unsigned long pixel) {
+        XSetForeground(display, gc, pixel);
+        XFillRectangle(display, pixmap, gc, 0, 0, canvas_w, canvas_h);
+    }
+    void paint_pattern() {
+        const bool was = recording;
+        recording = false;
+        XImage* image = XGetImage(display, pixmap, 0, 0, canvas_w, canvas_h, AllPlanes, ZPixmap);
+        for (int y = 0; y < canvas_h; ++y)
+            for (int x = 0; x < canvas_w; ++x)
+                XPutPixel(image, x, y,
+                          static_cast<unsigned long>((x * 7) << 16 | (y * 5) << 8 | 99));
+        XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, canvas_w, canvas_h);
+        XDestroyImage(image);
+        recording = was;
+    }
+    std::vector<unsigned long> canvas() {
+        const bool was = recording;
+        recording = false;
+        auto area = testenv::read_area(display, pixmap, 0, 0, canvas_w, canvas_h);
+        recording = was;
+        return area;
+    }
+    Pixel at(int x, int y) {
+        const bool was = recording;
+        recording = false;
+        Pixel p = testenv::read_pixel(display, pixmap, x, y);
+        recording = was;
+        return p;
+    }
+    bool draw(int left, int top, int right, int bottom, int radius, Rgb top_colour,
+              Rgb bottom_colour, Rgb edge, double shadow_scale,
+              std::optional<Rgb> backdrop = std::nullopt) {
+        return render_smooth_shape(display, pixmap, gc, left, top, right, bottom, radius,
+                                   top_colour, bottom_colour, edge, shadow_scale, backdrop);
+    }
+    static Display* display;
+    static Pixmap pixmap;
+    static GC gc;
+    StyleMetrics saved;
+};
+Display* SmoothShapeTest::display = nullptr;
+Pixmap SmoothShapeTest::pixmap = 0;
+GC SmoothShapeTest::gc = nullptr;
+
+TEST_F(SmoothShapeTest, KeyTakesTheLookAndCapsTheRadius) {
+    ShapeKey key =
+        make_shape_key(40, 20, 50, Rgb{1, 2, 3}, Rgb{4, 5, 6}, Rgb{7, 8, 9}, 0.5, std::nullopt);
+    EXPECT_EQ(key.radius, 10);
+    EXPECT_EQ(key.border, 1);
+    EXPECT_EQ(key.shadow_dy, 6);
+    EXPECT_EQ(key.shadow_blur, 16);
+    EXPECT_DOUBLE_EQ(key.shadow_alpha, 0.225);
+    EXPECT_EQ(key.backdrop, (Rgb{0x2e, 0x34, 0x40}));
+    EXPECT_EQ(make_shape_key(41, 21, 50, {}, {}, {}, 1, Rgb{9, 9, 9}).radius, 10);
+    EXPECT_EQ(make_shape_key(41, 21, 50, {}, {}, {}, 1, Rgb{9, 9, 9}).backdrop, (Rgb{9, 9, 9}));
+
+    // Keys that compare equal hash equally, a negative zero shadow included.
+    ShapeKey zero = make_shape_key(10, 10, 3, {}, {}, {}, 0.0, std::nullopt);
+    ShapeKey negative_zero = make_shape_key(10, 10, 3, {}, {}, {}, -0.0, std::nullopt);
+    ASSERT_EQ(zero, negative_zero);
+    EXPECT_EQ(hash_shape_key(zero), hash_shape_key(negative_zero));
+}
+
+TEST_F(SmoothShapeTest, MarginIsTheShadowsReach) {
+    ShapeImage plain = build_coverage_image(make_shape_key(920, 220, 18, {}, {}, {}, 0, {}));
+    EXPECT_EQ(plain.margin, 2);
+    EXPECT_EQ(plain.width, 924);
+    EXPECT_EQ(plain.height, 224);
+    ShapeImage panel = build_coverage_image(make_shape_key(920, 220, 18, {}, {}, {}, 1, {}));
+    EXPECT_EQ(panel.margin, 24);
+    EXPECT_EQ(panel.width, 968);
+    EXPECT_EQ(panel.height, 268);
+    EXPECT_EQ(panel.pixels.size(), 968u * 268u);
+}
+
+TEST_F(SmoothShapeTest, RowsFollowTheGradient) {
+    paint_canvas(0);
+    ASSERT_TRUE(draw(20, 20, 80, 31, 4, Rgb{30, 30, 46}, Rgb{28, 28, 44}, Rgb{255, 0, 0}, 0));
+    // Height 11: t = y / 10 on the middle column.
+    const struct {
+        int y;
+        Pixel expected;
+    } rows[] = {
+        {2, {30, 30, 46}},  // 29.6 and 45.6
+        {5, {29, 29, 45}},
+        {8, {28, 28, 44}},  // 28.4 and 44.4
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("row " + std::to_string(row.y));
+        EXPECT_EQ(at(50, 20 + row.y), row.expected);
+    }
+}
+
+TEST_F(SmoothShapeTest, WithoutShadowTheMarginKeepsTheDrawablesPixels) {
+    paint_pattern();
+    const auto before = canvas();
+    // 60 by 30 at (100, 50), radius 8, no shadow: the margin is 2.
+    ASSERT_TRUE(
+        draw(100, 50, 160, 80, 8, Rgb{200, 200, 200}, Rgb{100, 100, 100}, Rgb{0, 0, 255}, 0));
+    ASSERT_EQ(reads, (std::vector<Transfer>{{98, 48, 64, 34}}));
+    ASSERT_EQ(writes, (std::vector<Transfer>{{98, 48, 64, 34}}));
+    const auto after = canvas();
+    auto unchanged = [&](int x, int y) {
+        const size_t i = static_cast<size_t>(y * canvas_w + x);
+        return before[i] == after[i];
+    };
+    for (int x = 98; x < 162; ++x) {
+        for (int y : {48, 49, 80, 81})
+            EXPECT_TRUE(unchanged(x, y)) << x << "," << y;
+    }
+    for (int y = 48; y < 82; ++y) {
+        for (int x : {98, 99, 160, 161})
+            EXPECT_TRUE(unchanged(x, y)) << x << "," << y;
+    }
+    // Corner pixels whose centre lies well outside the arc keep theirs as well.
+    for (auto [x, y] : {std::pair{0, 0}, {1, 0}, {0, 1}, {59, 0}, {0, 29}, {59, 29}})
+        EXPECT_TRUE(unchanged(100 + x, 50 + y)) << "corner " << x << "," << y;
+    // The straight edges are crisp: the first row is half-way to the edge colour.
+    EXPECT_EQ(at(130, 50), (Pixel{100, 100, 228}));
+    EXPECT_FALSE(unchanged(130, 50));
+}
+
+TEST_F(SmoothShapeTest, BlendingDividesBy255AndTruncates) {
+    paint_canvas(0xC86432);  // (200, 100, 50)
+    // 100 by 40 at (30, 30) with the full shadow (0.45). Six rows below the
+    // middle of the bottom edge the shadow distance is 0.5: u = 0.46875,
+    // s = 0.45 u^2 (3 - 2u) = 0.20393, alpha round(52.003) = 52.
+    ASSERT_TRUE(draw(30, 30, 130, 70, 8, Rgb{90, 90, 90}, Rgb{90, 90, 90}, Rgb{9, 9, 9}, 1.0));
+    // 200 * 203 / 255 = 159.2, 100 * 203 / 255 = 79.6, 50 * 203 / 255 = 39.8
+    EXPECT_EQ(at(80, 76), (Pixel{159, 79, 39}));
+
+    // A corner pixel with colour: 20 by 20, radius 8, no shadow; pixel (2, 2)
+    // has d = sqrt(60.5) - 8 = -0.2218, so coverage 0.7218 (alpha 184) and the
+    // border ramp takes it 0.7782 of the way to the edge: (178, 22, 100).
+    paint_canvas(0x0A141E);  // (10, 20, 30)
+    ASSERT_TRUE(
+        draw(200, 100, 220, 120, 8, Rgb{100, 100, 100}, Rgb{100, 100, 100}, Rgb{200, 0, 100}, 0));
+    // (178 * 184 + 10 * 71) / 255 = 131.2, (22 * 184 + 20 * 71) / 255 = 21.4,
+    // (100 * 184 + 30 * 71) / 255 = 80.5
+    EXPECT_EQ(at(202, 102), (Pixel{131, 21, 80}));
+}
+
+TEST_F(SmoothShapeTest, TooThinShapesAreLeftToThePlainDrawing) {
+    paint_pattern();
+    const auto before = canvas();
+    EXPECT_FALSE(draw(10, 10, 12, 50, 4, Rgb{1, 1, 1}, Rgb{1, 1, 1}, Rgb{1, 1, 1}, 1.0));
+    EXPECT_FALSE(draw(10, 10, 50, 12, 4, Rgb{1, 1, 1}, Rgb{1, 1, 1}, Rgb{1, 1, 1}, 1.0));
+    EXPECT_TRUE(reads.empty());
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(canvas(), before);
+    EXPECT_TRUE(draw(10, 10, 13, 13, 4, Rgb{1, 1, 1}, Rgb{1, 1, 1}, Rgb{1, 1, 1}, 0));
+    EXPECT_EQ(at(11, 11), (Pixel{1, 1, 1}));
+}
+
+TEST_F(SmoothShapeTest, ClippedToTheDrawable) {
+    paint_canvas(0);
+    // Partly left of and above the pixmap: only columns and rows from 0 on.
+    ASSERT_TRUE(draw(-20, -5, 40, 30, 6, Rgb{50, 60, 70}, Rgb{50, 60, 70}, Rgb{50, 60, 70}, 1.0));
+    // Margin 24: the image spans x -44..64, y -29..54.
+    EXPECT_EQ(reads, (std::vector<Transfer>{{0, 0, 64, 54}}));
+    EXPECT_EQ(writes, (std::vector<Transfer>{{0, 0, 64, 54}}));
+    EXPECT_EQ(at(0, 10), (Pixel{50, 60, 70}));
+
+    // Past the right and bottom edges.
+    reads.clear();
+    writes.clear();
+    ASSERT_TRUE(draw(280, 190, 340, 230, 6, Rgb{1, 2, 3}, Rgb{1, 2, 3}, Rgb{1, 2, 3}, 1.0));
+    EXPECT_EQ(reads, (std::vector<Transfer>{{256, 166, 44, 34}}));
+
+    // Wholly outside: drawn as far as anyone can tell, without a round trip.
+    reads.clear();
+    writes.clear();
+    EXPECT_TRUE(draw(-200, 10, -30, 40, 6, Rgb{1, 2, 3}, Rgb{1, 2, 3}, Rgb{1, 2, 3}, 1.0));
+    EXPECT_TRUE(draw(10, 230, 50, 260, 6, Rgb{1, 2, 3}, Rgb{1, 2, 3}, Rgb{1, 2, 3}, 1.0));
+    EXPECT_TRUE(reads.empty());
+    EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(SmoothShapeTest, UnreadableDrawableGetsTheShapeOverTheBackdrop) {
+    paint_canvas(0x000000);
+    fail_reads = true;
+    ASSERT_TRUE(draw(30, 30, 130, 70, 8, Rgb{90, 90, 90}, Rgb{90, 90, 90}, Rgb{9, 9, 9}, 1.0,
+                     Rgb{200, 100, 50}));
+    // Written whole and unclipped at the image origin.
+    EXPECT_EQ(writes, (std::vector<Transfer>{{6, 6, 148, 88}}));
+    // The same shadow pixel as above, composed by rounding over the backdrop:
+    // 200 - 200 s = 159.2, 100 - 100 s = 79.6, 50 - 50 s = 39.8.
+    EXPECT_EQ(at(80, 76), (Pixel{159, 80, 40}));
+    EXPECT_EQ(at(6, 6), (Pixel{200, 100, 50})) << "no shadow reaches the image corner";
+    EXPECT_EQ(at(80, 50), (Pixel{90, 90, 90}));
+}
+
+TEST_F(SmoothShapeTest, ImagesAreBuiltOnceAndBlendedAtEveryDraw) {
+    paint_canvas(0);
+    const Rgb unique{3, 141, 59};
+    ASSERT_TRUE(draw(10, 10, 50, 40, 5, unique, unique, unique, 1.0));
+    const size_t size = shape_cache_size();
+    ASSERT_TRUE(draw(10, 10, 50, 40, 5, unique, unique, unique, 1.0));
+    EXPECT_EQ(shape_cache_size(), size);
+    EXPECT_EQ(reads.size(), 2u);
+    EXPECT_EQ(writes.size(), 2u);
+}
+
+TEST_F(SmoothShapeTest, CacheIsEmptiedWholePast1024Images) {
+    // Shapes wholly outside the pixmap are cached without any drawing.
+    int n = 0;
+    auto distinct = [&] {
+        ++n;
+        return draw(-500, 0, -400, 30, 4, Rgb{n & 255, n >> 8, 77}, Rgb{}, Rgb{}, 1.0);
+    };
+    while (shape_cache_size() < 1025)
+        ASSERT_TRUE(distinct());
+    EXPECT_EQ(shape_cache_size(), 1025u);
+    ASSERT_TRUE(draw(-500, 0, -400, 30, 4, Rgb{n & 255, n >> 8, 77}, Rgb{}, Rgb{}, 1.0));
+    EXPECT_EQ(shape_cache_size(), 1025u) << "a cached shape adds nothing";
+    ASSERT_TRUE(distinct());
+    EXPECT_EQ(shape_cache_size(), 1u);
+}
+
+TEST(SmoothShapeScreenTest, SixteenBitScreensAreDeclined) {
+    testenv::XServer server = testenv::start_xvfb("320x240x16");
+    ASSERT_GT(server.pid, 0);
+    Display* display = XOpenDisplay(server.name.c_str());
+    ASSERT_NE(display, nullptr);
+    const StyleMetrics saved = style_metrics;
+    apply_theme_metrics(find_theme("nord"));
+    Window root = DefaultRootWindow(display);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    EXPECT_FALSE(render_smooth_shape(display, root, gc, 10, 10, 100, 50, 8, Rgb{1, 2, 3},
+                                     Rgb{1, 2, 3}, Rgb{1, 2, 3}, 1.0, std::nullopt));
+    EXPECT_FALSE(render_smooth_shape(display, root, gc, 0, 0, 3, 3, 1, Rgb{}, Rgb{}, Rgb{}, 0,
+                                     std::nullopt));
+    style_metrics = saved;
+    XCloseDisplay(display);
+    testenv::stop_xvfb(server);
+}
+
+}  // namespace
