@@ -17,10 +17,10 @@
 
 namespace {
 
-// Slice-by-8 tables of the reflected polynomial 0xEDB88320, built at compile
+// Slice-by-16 tables of the reflected polynomial 0xEDB88320, built at compile
 // time: the CRC runs over every byte of the image, so byte-at-a-time (let
 // alone bit-at-a-time) would dominate the writer's cost.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+using CrcTables = std::array<std::array<uint32_t, 256>, 16>;
 
 constexpr CrcTables make_crc_tables() {
     CrcTables t{};
@@ -31,7 +31,7 @@ constexpr CrcTables make_crc_tables() {
         t[0][n] = c;
     }
     for (uint32_t n = 0; n < 256; ++n)
-        for (int s = 1; s < 8; ++s)
+        for (int s = 1; s < 16; ++s)
             t[s][n] = (t[s - 1][n] >> 8) ^ t[0][t[s - 1][n] & 0xFF];
     return t;
 }
@@ -43,12 +43,6 @@ void put_be32(uint8_t* out, uint32_t v) {
     out[1] = static_cast<uint8_t>(v >> 16);
     out[2] = static_cast<uint8_t>(v >> 8);
     out[3] = static_cast<uint8_t>(v);
-}
-
-void append_be32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    put_be32(b, v);
-    out.insert(out.end(), b, b + 4);
 }
 
 // XGetImage of a window that is not wholly on the screen (or not viewable)
@@ -90,65 +84,94 @@ bool all_zero(const std::vector<uint8_t>& bytes) {
 uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
     const CrcTables& t = crc_tables;
     crc = ~crc;
-    while (n >= 8) {
-        uint32_t a = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                            uint32_t{p[3]} << 24);
-        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
-              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-        p += 8;
-        n -= 8;
+    while (n >= 16) {
+        const uint32_t a = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                                  uint32_t{p[3]} << 24);
+        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+              t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+        p += 16;
+        n -= 16;
     }
     while (n--)
         crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
-uint32_t adler32(const uint8_t* p, size_t n) {
-    // 5552 bytes is the longest run whose sums cannot overflow 32 bits, so
-    // the modulo is taken once per run rather than once per byte.
+uint32_t adler32_update(uint32_t adler, const uint8_t* p, size_t n) {
+    // Over a run of k bytes, a grows by their sum and b by k times the old a
+    // plus the sum of (k - i) * byte i. Runs of at most 5552 bytes keep both
+    // sums within 32 bits, so the modulo is taken once per run, and the two
+    // plain sums let the compiler vectorise the loop.
     const uint32_t mod = 65521;
-    uint32_t a = 1, b = 0;
+    uint32_t a = adler & 0xFFFF, b = adler >> 16;
     while (n > 0) {
-        size_t run = n < 5552 ? n : 5552;
-        n -= run;
-        while (run--) {
-            a += *p++;
-            b += a;
+        const uint32_t run = static_cast<uint32_t>(n < 5552 ? n : 5552);
+        uint32_t sum = 0, weighted = 0;
+        for (uint32_t i = 0; i < run; ++i) {
+            sum += p[i];
+            weighted += (run - i) * p[i];
         }
-        a %= mod;
-        b %= mod;
+        b = (b + run * a + weighted) % mod;
+        a = (a + sum) % mod;
+        p += run;
+        n -= run;
     }
     return b << 16 | a;
 }
 
+uint32_t adler32(const uint8_t* p, size_t n) {
+    return adler32_update(1, p, n);
+}
+
 std::vector<uint8_t> png_image_stream(int width, int height, const std::vector<uint8_t>& pixels) {
     const size_t row_bytes = 3 * static_cast<size_t>(width);
-    std::vector<uint8_t> raw(static_cast<size_t>(height) * (1 + row_bytes));
-    for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
-        uint8_t* row = raw.data() + y * (1 + row_bytes);
-        row[0] = 0;  // filter None
-        if (row_bytes) std::memcpy(row + 1, pixels.data() + y * row_bytes, row_bytes);
-    }
-
+    const size_t rows = static_cast<size_t>(height);
+    const size_t raw_size = rows * (1 + row_bytes);
     const size_t max_block = 65535;
-    const size_t blocks = raw.empty() ? 1 : (raw.size() + max_block - 1) / max_block;
+    const size_t blocks = raw_size == 0 ? 1 : (raw_size + max_block - 1) / max_block;
+
+    // The raw rows (filter byte 0, then the pixels) go straight into their
+    // stored blocks; no separate copy of the raw data is made.
     std::vector<uint8_t> stream;
-    stream.reserve(2 + 5 * blocks + raw.size() + 4);
+    stream.reserve(2 + 5 * blocks + raw_size + 4);
     stream.push_back(0x78);
     stream.push_back(0x01);
-    size_t offset = 0;
-    for (size_t i = 0; i < blocks; ++i) {
-        const size_t len = std::min(max_block, raw.size() - offset);
+    size_t raw_left = raw_size;
+    size_t block_left = 0;
+    auto block_header = [&] {
+        const size_t len = std::min(max_block, raw_left);
         const uint16_t nlen = static_cast<uint16_t>(~len);
-        stream.push_back(i + 1 == blocks ? 1 : 0);
-        stream.push_back(static_cast<uint8_t>(len));
-        stream.push_back(static_cast<uint8_t>(len >> 8));
-        stream.push_back(static_cast<uint8_t>(nlen));
-        stream.push_back(static_cast<uint8_t>(nlen >> 8));
-        stream.insert(stream.end(), raw.begin() + offset, raw.begin() + offset + len);
-        offset += len;
+        const uint8_t head[5] = {static_cast<uint8_t>(len == raw_left ? 1 : 0),  // BFINAL
+                                 static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                 static_cast<uint8_t>(nlen), static_cast<uint8_t>(nlen >> 8)};
+        stream.insert(stream.end(), head, head + 5);
+        block_left = len;
+    };
+    auto put_raw = [&](const uint8_t* src, size_t n) {
+        while (n > 0) {
+            if (block_left == 0) block_header();
+            const size_t k = std::min(n, block_left);
+            stream.insert(stream.end(), src, src + k);
+            src += k;
+            n -= k;
+            block_left -= k;
+            raw_left -= k;
+        }
+    };
+    if (raw_size == 0) block_header();
+    const uint8_t filter_none = 0;
+    uint32_t adler = 1;
+    for (size_t y = 0; y < rows; ++y) {
+        const uint8_t* row = pixels.data() + y * row_bytes;
+        put_raw(&filter_none, 1);
+        put_raw(row, row_bytes);
+        adler = adler32_update(adler, &filter_none, 1);
+        adler = adler32_update(adler, row, row_bytes);
     }
-    append_be32(stream, adler32(raw.data(), raw.size()));
+    uint8_t tail[4];
+    put_be32(tail, adler);
+    stream.insert(stream.end(), tail, tail + 4);
     return stream;
 }
 

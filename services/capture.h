@@ -37,4 +37,6 @@ std::vector<uint8_t> png_image_stream(int width, int height, const std::vector<u
 
 // The PNG/zlib CRC-32; pass the previous result to continue a running CRC.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
+// Adler-32; adler32_update continues from a previous value (1 to start).
 uint32_t adler32(const uint8_t* data, size_t size);
+uint32_t adler32_update(uint32_t adler, const uint8_t* data, size_t size);
