@@ -86,6 +86,7 @@ pid_t start_logging_child(const std::string& log_path, double interval,
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        stop_requested = 0;  // whatever an earlier test left behind
         if (before) before();
         common_options.log_path = log_path;
         common_options.log_interval = interval;
@@ -197,6 +198,7 @@ TEST(LoggingThread, StopSignalDuringExitWritesNoSecondShutdownRow) {
     pid_t pid = fork();
     if (pid == 0) {
         (void)exit_hook_registered;
+        stop_requested = 0;
         stop_while_exiting = true;
         common_options.log_path = path;
         common_options.log_interval = 0.05;
