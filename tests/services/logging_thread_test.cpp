@@ -6,6 +6,7 @@
 #include "support/harness.h"
 
 #include <dirent.h>
+#include <png.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -36,6 +38,20 @@ int count_rows(const std::string& path, const std::string& event) {
     return testenv::count_of(testenv::read_file(path), ",segwatch," + event + ",");
 }
 
+// The size of a PNG that libpng decodes completely; 0 x 0 when it does not.
+std::pair<int, int> decoded_png_size(const std::string& path) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return {0, 0};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+    std::pair<int, int> size{int(image.width), int(image.height)};
+    png_image_free(&image);
+    return ok ? size : std::pair<int, int>{0, 0};
+}
+
 // Whether a task is blocked in poll (the logging thread's wait): 1 or 0, or
 // -1 when the system does not tell.
 int task_in_poll(pid_t pid, pid_t tid) {
@@ -49,7 +65,7 @@ int task_in_poll(pid_t pid, pid_t tid) {
 }
 
 // Whether a thread other than the main one of pid is waiting in poll.
-[[maybe_unused]] int other_thread_in_poll(pid_t pid) {
+int other_thread_in_poll(pid_t pid) {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
     if (!dir) return -1;
     int result = 0;
@@ -94,13 +110,16 @@ int wait_status(pid_t pid) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-void expect_log_of_run(const std::string& path, int min_samples) {
+// The log of one run: the header, sample rows (with these values, or any
+// decimal totals), and one shutdown row, last.
+void expect_log_of_run(const std::string& path, int min_samples,
+                       const std::string& values = "11,22") {
     const std::string content = testenv::read_file(path);
     std::vector<std::string> lines = lines_of(content);
     ASSERT_GE(lines.size(), size_t(2 + min_samples)) << content;
     EXPECT_EQ(lines.front(), header);
     for (size_t i = 1; i + 1 < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",segwatch,sample,11,22")))
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",segwatch,sample," + values)))
             << lines[i];
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(stamp + ",segwatch,shutdown,,")))
         << content;
@@ -209,4 +228,162 @@ TEST(LoggingThread, UnopenableLogEndsTheStartWithStatusTwo) {
                   " exists with different header 'when,what', expected '" + header +
                   "'; refusing to append/truncate\n");
     EXPECT_EQ(testenv::read_file(path), "when,what\n");
+}
+
+// The real program under a private X server.
+
+const std::string any_totals = "[0-9]+,[0-9]+";
+
+TEST(SegwatchRun, LogsEveryIntervalAndStopsOnSigterm) {
+    const std::string path = testenv::make_temp_dir() + "/logs/a/b.csv";
+    testenv::SegwatchProcess run({"--logging", path, "--interval", "0.5"});
+    EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 4; }, 60));
+    run.send_signal(SIGTERM);
+    ASSERT_TRUE(run.wait_exit(30));
+    EXPECT_EQ(run.status(), 0);
+    expect_log_of_run(path, 4, any_totals);
+    EXPECT_EQ(count_rows(path, "shutdown"), 1);
+}
+
+// An hour-long (or practically endless) wait is a real wait in poll, and a
+// stop signal ends it.
+TEST(SegwatchRun, StopSignalEndsALongWait) {
+    struct Case {
+        const char* interval;
+        int signal;
+    } cases[] = {{"3600", SIGINT}, {"1e300", SIGTERM}, {"inf", SIGINT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        const std::string path = testenv::make_temp_dir() + "/run.csv";
+        testenv::SegwatchProcess run({"--logging", path, "--interval", c.interval});
+        ASSERT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") == 1; }, 60));
+        int in_poll = 0;
+        testenv::wait_until([&] { return (in_poll = other_thread_in_poll(run.pid())) != 0; }, 60);
+        EXPECT_NE(in_poll, 0) << "the logging thread never settled into its wait";
+        run.send_signal(c.signal);
+        ASSERT_TRUE(run.wait_exit(60));
+        EXPECT_EQ(run.status(), 0);
+        expect_log_of_run(path, 1, any_totals);
+        EXPECT_EQ(count_rows(path, "sample"), 1);
+    }
+}
+
+TEST(SegwatchRun, ScreenshotIsWrittenAndEndsTheRun) {
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "default verbosity");
+        const std::string path = testenv::make_temp_dir() + "/shots/new/shot.png";
+        std::vector<std::string> args = {"--screenshot", path};
+        if (quiet) args.push_back("--quiet");
+        testenv::RunResult result = testenv::run_segwatch(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(testenv::count_of(result.err, "screenshot written to " + path + "\n"),
+                  quiet ? 0 : 1)
+            << result.err;
+        EXPECT_EQ(decoded_png_size(path), std::make_pair(960, 680));
+    }
+}
+
+// Rows at 0, 0.5, 1.0 and 1.5 seconds, the capture at 2 seconds, then the
+// shutdown row.
+TEST(SegwatchRun, ScreenshotWithLoggingWritesFourRowsThenShutdown) {
+    const std::string dir = testenv::make_temp_dir();
+    testenv::RunResult result = testenv::run_segwatch(
+        {"--screenshot", dir + "/shot.png", "--logging", dir + "/run.csv", "--interval", "0.5"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expect_log_of_run(dir + "/run.csv", 4, any_totals);
+    EXPECT_EQ(count_rows(dir + "/run.csv", "sample"), 4);
+    EXPECT_EQ(count_rows(dir + "/run.csv", "shutdown"), 1);
+    EXPECT_EQ(decoded_png_size(dir + "/shot.png"), std::make_pair(960, 680));
+}
+
+// A failed capture ends the run with status 1 and its message, after the
+// log's shutdown row. A window larger than the screen cannot be read back:
+// that is a failed capture, not an X error.
+TEST(SegwatchRun, FailedCaptureEndsWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"full disk", {"--screenshot", "/dev/full"}, "error: cannot write screenshot /dev/full\n"},
+        {"window beyond the screen",
+         {"--screenshot", "off.png", "--geometry", "1400x1100"},
+         "error: XGetImage failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--logging", dir + "/run.csv", "--interval", "0.5"});
+        testenv::RunOptions options;
+        options.cwd = dir;
+        testenv::RunResult result = testenv::run_segwatch(args, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.message);
+        expect_log_of_run(dir + "/run.csv", 1, any_totals);
+        EXPECT_NE(access((dir + "/off.png").c_str(), F_OK), 0);
+    }
+}
+
+// A killed run leaves only whole rows; the next run appends to them under
+// the same header and ends with its shutdown row.
+TEST(SegwatchRun, KilledRunLeavesOnlyCompleteRows) {
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    {
+        testenv::SegwatchProcess run({"--logging", path, "--interval", "0.01"});
+        EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 30; }, 60));
+        run.send_signal(SIGKILL);
+        ASSERT_TRUE(run.wait_exit(30));
+        EXPECT_EQ(run.term_signal(), SIGKILL);
+    }
+    const std::string killed = testenv::read_file(path);
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(killed.back(), '\n');
+    std::vector<std::string> lines = lines_of(killed);
+    EXPECT_EQ(lines.front(), header);
+    for (size_t i = 1; i < lines.size(); ++i)
+        ASSERT_TRUE(
+            std::regex_match(lines[i], std::regex(stamp + ",segwatch,sample," + any_totals)))
+            << lines[i];
+
+    testenv::SegwatchProcess again({"--logging", path, "--interval", "3600"});
+    EXPECT_TRUE(testenv::wait_until(
+        [&] { return int(lines_of(testenv::read_file(path)).size()) == int(lines.size()) + 1; },
+        60));
+    again.send_signal(SIGTERM);
+    ASSERT_TRUE(again.wait_exit(30));
+    EXPECT_EQ(again.status(), 0);
+    const std::string content = testenv::read_file(path);
+    EXPECT_EQ(content.substr(0, killed.size()), killed);
+    expect_log_of_run(path, int(lines.size()), any_totals);
+    EXPECT_EQ(testenv::count_of(content, header), 1);
+}
+
+// Closing the window ends the run through exit(): the atexit handler writes
+// the one shutdown row.
+TEST(SegwatchRun, ClosingTheWindowWritesTheShutdownRow) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    testenv::SegwatchProcess run({"--logging", path, "--interval", "3600"});
+    Window w = testenv::wait_for_window(dpy, "segwatch - deskware", 60);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") == 1; }, 60));
+    testenv::send_delete_window(dpy, w);
+    ASSERT_TRUE(run.wait_exit(60));
+    EXPECT_EQ(run.status(), 0);
+    expect_log_of_run(path, 1, any_totals);
+    EXPECT_EQ(count_rows(path, "shutdown"), 1);
+    XCloseDisplay(dpy);
+}
+
+TEST(SegwatchRun, LogWithAnotherHeaderEndsTheStartWithStatusTwo) {
+    const std::string path = testenv::make_temp_dir() + "/old.csv";
+    testenv::write_file(path, "timestamp,app,event\n");
+    testenv::RunResult result = testenv::run_segwatch({"--logging", path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "error: logging file " + path +
+                              " exists with different header 'timestamp,app,event', expected '" +
+                              header + "'; refusing to append/truncate\n");
+    EXPECT_EQ(testenv::read_file(path), "timestamp,app,event\n");
 }
