@@ -61,3 +61,11 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+
+# Installation below PREFIX, and the Debian package in $(BUILD).
+PREFIX ?= /usr/local
+.PHONY: install package
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+package: build
+	@cd $(BUILD) && cpack -G DEB

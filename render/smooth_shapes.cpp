@@ -9,6 +9,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frame/themes.h"
 
 namespace {
@@ -228,13 +232,64 @@ std::vector<uint32_t>& composite_buffer() {
     return buffer;
 }
 
+// Exact x / 255 for 0 <= x <= 65534; blended channels stay below 255 * 256.
+inline uint32_t div255(uint32_t x) {
+    return (x + 1 + (x >> 8)) >> 8;
+}
+
+inline uint32_t blend(uint32_t s, uint32_t a, uint32_t b) {
+    const uint32_t na = 255 - a;
+    const uint32_t r = div255(((s >> 16) & 255) * a + ((b >> 16) & 255) * na);
+    const uint32_t g = div255(((s >> 8) & 255) * a + ((b >> 8) & 255) * na);
+    const uint32_t bl = div255((s & 255) * a + (b & 255) * na);
+    return (r << 16) | (g << 8) | bl;
+}
+
+// One row of the fast path: shape pixels over 32-bit little-endian background
+// pixels. Alpha 255 blends to the shape's colour and alpha 0 to the
+// background's, exactly, so one branch-free pass serves every pixel.
+void blend_row(const uint32_t* src, const char* back, uint32_t* dst, int w) {
+    int col = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time in 16-bit lanes: every sum stays below 65281.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i rgb = _mm_set1_epi32(0x00FFFFFF);
+    auto half = [&](__m128i s, __m128i b) {
+        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xFF), 0xFF);
+        __m128i x =
+            _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(b, _mm_sub_epi16(full, a)));
+        x = _mm_add_epi16(x, _mm_add_epi16(one, _mm_srli_epi16(x, 8)));
+        return _mm_srli_epi16(x, 8);
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; col + 4 <= w; col += 4) {
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + col));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(back + col * 4));
+            const __m128i lo = half(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(b, zero));
+            const __m128i hi = half(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(b, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + col),
+                             _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
+        }
+    }
+#endif
+    for (; col < w; ++col) {
+        const uint32_t s = src[col];
+        dst[col] = blend(s, s >> 24, load_le32(back + col * 4));
+    }
+}
+
 void composite(const ShapeImage& shape, int sx, int sy, XImage* back, uint32_t* out, int w, int h) {
     const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst;
     for (int row = 0; row < h; ++row) {
         const uint32_t* src = shape.pixels.data() +
                               static_cast<size_t>(sy + row) * static_cast<size_t>(shape.width) + sx;
         uint32_t* dst = out + static_cast<size_t>(row) * static_cast<size_t>(w);
-        const char* line = back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line;
+        if (direct) {
+            blend_row(src, back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line, dst, w);
+            continue;
+        }
         for (int col = 0; col < w; ++col) {
             const uint32_t s = src[col];
             const uint32_t a = s >> 24;
@@ -242,17 +297,8 @@ void composite(const ShapeImage& shape, int sx, int sy, XImage* back, uint32_t* 
                 dst[col] = s & 0xFFFFFFu;
                 continue;
             }
-            const uint32_t b = direct ? load_le32(line + col * 4)
-                                      : static_cast<uint32_t>(XGetPixel(back, col, row));
-            if (a == 0) {
-                dst[col] = b & 0xFFFFFFu;
-                continue;
-            }
-            const uint32_t na = 255 - a;
-            const uint32_t r = (((s >> 16) & 255) * a + ((b >> 16) & 255) * na) / 255;
-            const uint32_t g = (((s >> 8) & 255) * a + ((b >> 8) & 255) * na) / 255;
-            const uint32_t bl = ((s & 255) * a + (b & 255) * na) / 255;
-            dst[col] = (r << 16) | (g << 8) | bl;
+            const auto b = static_cast<uint32_t>(XGetPixel(back, col, row));
+            dst[col] = a == 0 ? b & 0xFFFFFFu : blend(s, a, b);
         }
     }
 }

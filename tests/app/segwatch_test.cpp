@@ -33,6 +33,8 @@ constexpr int refresh_x = 80, stop_x = 220, example_x = 390;
 constexpr int face_y = 550;  // on a button face, clear of caption and focus ring
 constexpr int graph_x = 500, graph_y = 180;
 constexpr int empty_x = 700, empty_y = 560;
+// Below the last row the list can draw: only its background shows there.
+constexpr int list_gap_x = 600, list_gap_y = 525;
 
 constexpr unsigned long white = 0xFFFFFF;
 constexpr unsigned long ink = 0x141414;  // the default style's text colour
@@ -300,6 +302,10 @@ TEST_F(Segwatch, BackgroundIsWhiteWithoutATheme) {
     start();
     EXPECT_EQ(pixel(5, 5), (Pixel{255, 255, 255}));
     EXPECT_EQ(pixel(950, 670), (Pixel{255, 255, 255}));
+    EXPECT_TRUE(pixel_becomes(list_gap_x, list_gap_y, Pixel{255, 255, 255}))
+        << pixel(list_gap_x, list_gap_y);
+    // Until the first idle second has passed.
+    EXPECT_TRUE(status_shows("watching live..."));
 }
 
 TEST_F(Segwatch, BackgroundIsPaletteSlotZeroWithATheme) {
@@ -307,6 +313,9 @@ TEST_F(Segwatch, BackgroundIsPaletteSlotZeroWithATheme) {
         start({"--theme", theme->id});
         const ThemeColour& c = theme->palette[0];
         EXPECT_EQ(pixel(5, 5), (Pixel{c.r, c.g, c.b})) << theme->id;
+        const ThemeColour& surface = theme->palette[2];
+        EXPECT_TRUE(pixel_becomes(list_gap_x, list_gap_y, Pixel{surface.r, surface.g, surface.b}))
+            << theme->id << " " << pixel(list_gap_x, list_gap_y);
         proc.reset();
         ASSERT_TRUE(testenv::wait_until([&] { return !find_window(); }));
     }

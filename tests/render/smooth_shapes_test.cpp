@@ -213,6 +213,36 @@ TEST_F(SmoothShapeTest, BlendingDividesBy255AndTruncates) {
     EXPECT_EQ(at(202, 102), (Pixel{131, 21, 80}));
 }
 
+TEST_F(SmoothShapeTest, EveryPixelOfTheImageIsBlendedAlike) {
+    // Odd sizes and a background that differs per pixel: every column of a
+    // row, whichever way it is computed, must blend the same way.
+    paint_pattern();
+    const auto before = canvas();
+    const Rgb top{250, 3, 128}, bottom{5, 240, 60}, edge{255, 255, 0};
+    ASSERT_TRUE(draw(50, 40, 87, 63, 7, top, bottom, edge, 1.0));
+    const ShapeImage image =
+        build_coverage_image(make_shape_key(37, 23, 7, top, bottom, edge, 1.0, std::nullopt));
+    const auto after = canvas();
+    int mismatches = 0;
+    for (int j = 0; j < image.height; ++j) {
+        for (int i = 0; i < image.width; ++i) {
+            const int x = 50 - image.margin + i, y = 40 - image.margin + j;
+            const uint32_t s = image.pixels[static_cast<size_t>(j * image.width + i)];
+            const uint32_t a = s >> 24;
+            const auto b = static_cast<uint32_t>(before[static_cast<size_t>(y * canvas_w + x)]);
+            uint32_t expected = 0;
+            for (int shift : {16, 8, 0}) {
+                const uint32_t c =
+                    (((s >> shift) & 255) * a + ((b >> shift) & 255) * (255 - a)) / 255;
+                expected |= c << shift;
+            }
+            if (after[static_cast<size_t>(y * canvas_w + x)] != expected && ++mismatches < 5)
+                ADD_FAILURE() << "pixel " << i << "," << j << " alpha " << a;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(SmoothShapeTest, TooThinShapesAreLeftToThePlainDrawing) {
     paint_pattern();
     const auto before = canvas();
