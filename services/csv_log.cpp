@@ -18,8 +18,16 @@ union NeverDestroyed {
     ~NeverDestroyed() {}
 };
 
-constinit NeverDestroyed<CsvLog> log_storage;
-constinit NeverDestroyed<std::mutex> mutex_storage;
+// clang 14 cannot evaluate libstdc++'s std::string constructor at compile
+// time; there the two objects are built during static initialisation instead.
+#if defined(__clang__)
+#define LOG_CONSTINIT
+#else
+#define LOG_CONSTINIT constinit
+#endif
+
+LOG_CONSTINIT NeverDestroyed<CsvLog> log_storage;
+LOG_CONSTINIT NeverDestroyed<std::mutex> mutex_storage;
 
 std::string header_line(const std::vector<std::string>& extra_columns) {
     std::string header = "timestamp,app,event";

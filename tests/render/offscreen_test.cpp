@@ -113,4 +113,21 @@ TEST_F(OffScreenTest, UnmappedWindowFallsBackToTheBackdrop) {
     XSync(display, False);
 }
 
+TEST_F(OffScreenTest, ThemedProgramOnASmallScreenKeepsRunning) {
+    // The fixed 960 by 680 layout on this 800 by 600 screen: every redraw has
+    // shapes crossing the screen's edges.
+    testenv::RunOptions options;
+    options.env = {{"DISPLAY", server.name}};
+    testenv::SegwatchProcess program({"--theme", "nord"}, options);
+    Window shown = testenv::wait_for_window(display, "segwatch - deskware", 60);
+    ASSERT_NE(shown, 0u) << program.err();
+    // Two samples, two full themed redraws.
+    EXPECT_TRUE(program.wait_for_out("[1] retrans", 60)) << program.err();
+    EXPECT_FALSE(program.exited()) << program.err();
+    testenv::send_delete_window(display, shown);
+    ASSERT_TRUE(program.wait_exit(60));
+    EXPECT_EQ(program.status(), 0) << program.err();
+    EXPECT_EQ(program.err().find("X Error"), std::string::npos) << program.err();
+}
+
 }  // namespace

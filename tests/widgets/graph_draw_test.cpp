@@ -243,6 +243,26 @@ TEST(GraphDraw, CrosshairAndReadOutOnlyInsideThePlot) {
     EXPECT_NE(s.tw.at(81, 30), px(kAxis));
 }
 
+TEST(GraphDraw, OnePointDrawsNoLineButShowsInTheLegend) {
+    GraphScene s;
+    clear_series(s.g);
+    add_series(s.g, "one", kLine, {7});
+    add_series(s.g, "none", Rgb{0, 0, 200}, {});
+    draw_graph(s.g);
+    // Only the legend strokes carry the series colours.
+    EXPECT_EQ(s.tw.count(67, 50, 234, 133, kLine), 0);
+    EXPECT_EQ(s.tw.at(80, 28), px(kLine));
+    EXPECT_EQ(s.tw.at(80, 44), px(Rgb{0, 0, 200}));
+    // "one 7" on the first legend line, the bare name "none" on the second.
+    int right1 = 0, right2 = 0;
+    s.tw.count(98, 20, 150, 15, kText, [&](int x, int) { right1 = std::max(right1, x); });
+    s.tw.count(98, 36, 150, 15, kText, [&](int x, int) { right2 = std::max(right2, x); });
+    EXPECT_GT(right1, 98 + text_width(s.tw.font(), "one "));
+    EXPECT_LT(right1, 98 + text_width(s.tw.font(), "one 7"));
+    EXPECT_GT(right2, 98 + text_width(s.tw.font(), "non"));
+    EXPECT_LT(right2, 98 + text_width(s.tw.font(), "none"));
+}
+
 TEST(GraphDraw, XLabelsAreThinnedAndLeaveTheTextColourBehind) {
     TestWindow tw(960, 260);
     Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 920, 220);
