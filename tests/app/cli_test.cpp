@@ -28,17 +28,6 @@ const std::string usage =
     "  --logging FILE.csv     CSV log (append; header timestamp,app,event,rx_bytes,tx_bytes)\n"
     "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
 
-std::string theme_list() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    print_theme_list(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
-}
-
 std::string error_text(const std::string& message) {
     return "error: " + message + "\n" + usage;
 }
@@ -53,7 +42,7 @@ std::string bad_mode(const std::string& value) {
     return error_text("invalid --render-mode '" + value + "' (want immediate|dirty|retained)");
 }
 std::string bad_theme(const std::string& id) {
-    return "error: unknown theme '" + id + "'\n" + theme_list();
+    return "error: unknown theme '" + id + "'\n" + testenv::theme_list_text();
 }
 
 const std::string no_display = "segwatch: cannot open display\n";
@@ -94,7 +83,7 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 TEST(Cli, HelpVersionAndThemeListExitZeroWithoutDisplay) {
-    const std::string list = theme_list();
+    const std::string list = testenv::theme_list_text();
     run_cases({
         {{"--help"}, {}, 0, usage, ""},
         {{"-h"}, {}, 0, usage, ""},

@@ -7,6 +7,7 @@
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -40,17 +41,6 @@ Parsed parse(const std::vector<std::string>& args) {
 
 std::string usage() {
     return build_usage("segwatch", app_help, app_columns);
-}
-
-std::string theme_list() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    print_theme_list(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
 }
 
 class Options : public testing::Test {
@@ -238,7 +228,7 @@ TEST_F(Options, ThemeChoiceAndEnvironmentFallback) {
         std::string out;
         std::string err;
     };
-    const std::string list = theme_list();
+    const std::string list = testenv::theme_list_text();
     const Case cases[] = {
         {{}, nullptr, ParseOutcome::proceed, nullptr, "", ""},
         {{}, "", ParseOutcome::proceed, nullptr, "", ""},

@@ -7,27 +7,9 @@
 #include <vector>
 
 #include "frame/themes.h"
+#include "support/harness.h"
 
 namespace {
-
-std::string theme_list() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    print_theme_list(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 TEST(FindTheme, ExactCaseSensitiveIds) {
     EXPECT_EQ(find_theme("nord"), &theme_catalogue[6]);
@@ -39,10 +21,10 @@ TEST(FindTheme, ExactCaseSensitiveIds) {
 }
 
 TEST(ThemeList, HeaderThenOneAlignedLinePerThemeInOrder) {
-    const std::string text = theme_list();
+    const std::string text = testenv::theme_list_text();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
-    const std::vector<std::string> lines = lines_of(text);
+    const std::vector<std::string> lines = testenv::lines_of(text);
     ASSERT_EQ(lines.size(), 13u);
     EXPECT_EQ(lines[0], "Available themes (--theme <name> or PLAINKIT_THEME=<name>):");
     EXPECT_EQ(lines[1],

@@ -26,14 +26,6 @@ namespace {
 const std::string header = "timestamp,app,event,rx_bytes,tx_bytes";
 const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 int count_rows(const std::string& path, const std::string& event) {
     return testenv::count_of(testenv::read_file(path), ",segwatch," + event + ",");
 }
@@ -116,7 +108,7 @@ int wait_status(pid_t pid) {
 void expect_log_of_run(const std::string& path, int min_samples,
                        const std::string& values = "11,22") {
     const std::string content = testenv::read_file(path);
-    std::vector<std::string> lines = lines_of(content);
+    std::vector<std::string> lines = testenv::lines_of(content);
     ASSERT_GE(lines.size(), size_t(2 + min_samples)) << content;
     EXPECT_EQ(lines.front(), header);
     for (size_t i = 1; i + 1 < lines.size(); ++i)
@@ -341,7 +333,7 @@ TEST(SegwatchRun, KilledRunLeavesOnlyCompleteRows) {
     const std::string killed = testenv::read_file(path);
     ASSERT_FALSE(killed.empty());
     EXPECT_EQ(killed.back(), '\n');
-    std::vector<std::string> lines = lines_of(killed);
+    std::vector<std::string> lines = testenv::lines_of(killed);
     EXPECT_EQ(lines.front(), header);
     for (size_t i = 1; i < lines.size(); ++i)
         ASSERT_TRUE(
@@ -350,7 +342,9 @@ TEST(SegwatchRun, KilledRunLeavesOnlyCompleteRows) {
 
     testenv::SegwatchProcess again({"--logging", path, "--interval", "3600"});
     EXPECT_TRUE(testenv::wait_until(
-        [&] { return int(lines_of(testenv::read_file(path)).size()) == int(lines.size()) + 1; },
+        [&] {
+            return int(testenv::lines_of(testenv::read_file(path)).size()) == int(lines.size()) + 1;
+        },
         60));
     again.send_signal(SIGTERM);
     ASSERT_TRUE(again.wait_exit(30));

@@ -3,6 +3,8 @@
 
 #include "support/harness.h"
 
+#include "frame/themes.h"
+
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
@@ -66,8 +68,8 @@ XServer start_xvfb(const std::string& screen) {
         dup2(devnull, 1);
         dup2(devnull, 2);
         std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp",
-               "-screen", "0", screen.c_str(), "-fp", fp.c_str(), (char*)nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
+               "0", screen.c_str(), "-fp", fp.c_str(), (char*)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -156,7 +158,8 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* o
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
     std::vector<std::string> argv_store;
     argv_store.push_back(segwatch_path());
-    for (const auto& a : args) argv_store.push_back(a);
+    for (const auto& a : args)
+        argv_store.push_back(a);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -165,8 +168,10 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* o
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
-        for (const auto& name : opts.unset) unsetenv(name.c_str());
-        for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& name : opts.unset)
+            unsetenv(name.c_str());
+        for (const auto& [k, v] : opts.env)
+            setenv(k.c_str(), v.c_str(), 1);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         // The child must not inherit a blocked or ignored stop signal.
         sigset_t none;
@@ -175,7 +180,8 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* o
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         std::vector<char*> argv;
-        for (auto& a : argv_store) argv.push_back(a.data());
+        for (auto& a : argv_store)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -420,7 +426,8 @@ std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int
     }
     px.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
     for (int j = 0; j < h; ++j)
-        for (int i = 0; i < w; ++i) px.push_back(XGetPixel(img, i, j) & 0xFFFFFF);
+        for (int i = 0; i < w; ++i)
+            px.push_back(XGetPixel(img, i, j) & 0xFFFFFF);
     XDestroyImage(img);
     return px;
 }
@@ -450,6 +457,25 @@ std::string read_file(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string theme_list_text() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    print_theme_list(f);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
 }
 
 void write_file(const std::string& path, const std::string& content) {

@@ -35,8 +35,7 @@ const std::string& test_display_name();
 Display* open_test_display();
 
 // Polls pred until it holds or the time runs out; true when it held.
-bool wait_until(const std::function<bool()>& pred, double timeout_s = 20.0,
-                double poll_s = 0.01);
+bool wait_until(const std::function<bool()>& pred, double timeout_s = 20.0, double poll_s = 0.01);
 
 struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set for the child
@@ -77,8 +76,8 @@ public:
     // Waits for the process to end; false on time-out.
     bool wait_exit(double timeout_s = 20.0);
     bool exited() const { return done_; }
-    int status() const { return status_; }         // valid after wait_exit
-    int term_signal() const { return signal_; }    // valid after wait_exit
+    int status() const { return status_; }       // valid after wait_exit
+    int term_signal() const { return signal_; }  // valid after wait_exit
 
 private:
     void reader(int fd, std::string* sink);
@@ -116,6 +115,10 @@ std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int
 // A unique empty directory below the system temp directory.
 std::string make_temp_dir();
 std::string read_file(const std::string& path);
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+// What print_theme_list writes.
+std::string theme_list_text();
 void write_file(const std::string& path, const std::string& content);
 
 inline std::ostream& operator<<(std::ostream& os, const Pixel& p) {

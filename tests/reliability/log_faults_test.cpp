@@ -1,0 +1,308 @@
+// The CSV log on ground that fails: a full device, a read-only directory, a
+// directory or a file in the way, a file-size limit, and existing files that
+// are odd. Each ends in a clear message, never a crash, and an existing log
+// keeps every byte it had.
+#include <gtest/gtest.h>
+
+#include "reliability/reliability.h"
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <grp.h>
+#include <sched.h>
+
+#include <cerrno>
+
+namespace {
+
+using rel::Child;
+
+const std::string old_log = rel::log_header + "\n" +
+                            "2026-01-02T03:04:05Z,segwatch,sample,100,200\n" +
+                            "2026-01-02T03:04:10Z,segwatch,shutdown,,\n";
+
+// How a directory is made read-only for the child. Root ignores permission
+// bits, so as root the child either gets a read-only bind mount in a mount
+// namespace of its own or drops to an unprivileged user.
+enum class ReadOnly { bits, mount, other_user, impossible };
+
+constexpr uid_t nobody = 65534;
+
+bool bind_read_only(const char* dir) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+bool become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+}
+
+int child_result(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+ReadOnly read_only_way() {
+    static const ReadOnly way = [] {
+        if (geteuid() != 0) return ReadOnly::bits;
+        // RELIABILITY_READ_ONLY=user tries the unprivileged way first.
+        const char* wanted = getenv("RELIABILITY_READ_ONLY");
+        const bool user_first = wanted && std::string(wanted) == "user";
+        const std::string dir = testenv::make_temp_dir();
+        const std::string probe = dir + "/probe";
+        if (!user_first &&
+            child_result([&] {
+                if (!bind_read_only(dir.c_str())) return 1;
+                return open(probe.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EROFS ? 0 : 1;
+            }) == 0)
+            return ReadOnly::mount;
+        if (child_result([&] {
+                return become_nobody() && access(testenv::segwatch_path().c_str(), X_OK) == 0 ? 0
+                                                                                              : 1;
+            }) == 0)
+            return ReadOnly::other_user;
+        return ReadOnly::impossible;
+    }();
+    return way;
+}
+
+struct LogFault {
+    const char* name;
+    const char* path;  // below the case's directory unless absolute
+    bool existing;     // the path holds old_log before the run
+    void (*prepare)(const std::string& dir);
+    enum { none, read_only, size_limit } confine;
+    long limit_past_size;  // RLIMIT_FSIZE = size of the file before the run + this
+    // Start-up failure with this error (-1: the read-only error of the way
+    // used), or 0 when the run starts and the fault shows while it writes.
+    int start_errno;
+    int write_errno;  // reported once while running
+};
+
+void no_prepare(const std::string&) {}
+void make_log_dir(const std::string& dir) {
+    mkdir((dir + "/logdir").c_str(), 0755);
+}
+void make_plain_file(const std::string& dir) {
+    testenv::write_file(dir + "/plain", "not a directory\n");
+}
+void make_ro_dir(const std::string& dir) {
+    mkdir((dir + "/ro").c_str(), 0755);
+}
+
+const std::string long_name(300, 'n');
+
+const LogFault log_faults[] = {
+    {"/dev/full as the log", "/dev/full", false, no_prepare, LogFault::none, 0, 0, ENOSPC},
+    {"a directory as the path", "logdir", false, make_log_dir, LogFault::none, 0, EISDIR, 0},
+    {"a parent that is a file", "plain/run.csv", false, make_plain_file, LogFault::none, 0, ENOTDIR,
+     0},
+    {"a name longer than the system allows", nullptr, false, no_prepare, LogFault::none, 0,
+     ENAMETOOLONG, 0},
+    {"read-only directory, new log", "ro/new.csv", false, make_ro_dir, LogFault::read_only, 0, -1,
+     0},
+    {"read-only directory, existing log", "ro/old.csv", true, make_ro_dir, LogFault::read_only, 0,
+     -1, 0},
+    {"read-only directory, missing subdirectory", "ro/sub/run.csv", false, make_ro_dir,
+     LogFault::read_only, 0, ENOENT, 0},
+    {"file-size limit at the end of the log", "old.csv", true, no_prepare, LogFault::size_limit, 0,
+     0, EFBIG},
+    {"file-size limit inside the next row", "old.csv", true, no_prepare, LogFault::size_limit, 20,
+     0, EFBIG},
+    {"file-size limit 0 on a new log", "new.csv", false, no_prepare, LogFault::size_limit, 0, 0,
+     EFBIG},
+};
+
+// Sum over the table, printed at the end.
+int runs_tried = 0, stop_signals = 0;
+
+std::string strerror_text(int e) {
+    return std::strerror(e);
+}
+
+TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
+    if (access("/proc/net/snmp", R_OK) != 0) GTEST_SKIP() << "no /proc/net/snmp";
+    const ReadOnly way = read_only_way();
+    if (way == ReadOnly::other_user) {
+        // The unprivileged child must still reach the test's server.
+        Display* dpy = testenv::open_test_display();
+        ASSERT_NE(dpy, nullptr);
+        XDisableAccessControl(dpy);
+        XSync(dpy, False);
+        XCloseDisplay(dpy);
+    }
+    int read_only_skipped = 0;
+    for (const LogFault& c : log_faults) {
+        SCOPED_TRACE(c.name);
+        if (c.confine == LogFault::read_only && way == ReadOnly::impossible) {
+            ++read_only_skipped;
+            continue;
+        }
+        const std::string dir = testenv::make_temp_dir();
+        c.prepare(dir);
+        std::string path = c.path ? c.path : long_name + ".csv";
+        if (path[0] != '/') path = dir + "/" + path;
+        if (c.existing) testenv::write_file(path, old_log);
+        const std::string before = c.existing ? testenv::read_file(path) : "";
+
+        Child::Options opts;
+        std::string confined_dir = dir + "/ro";
+        rlim_t limit = static_cast<rlim_t>(before.size() + c.limit_past_size);
+        if (c.confine == LogFault::read_only) {
+            // Bits for an unprivileged run; the mount ignores them.
+            chmod(dir.c_str(), 0755);
+            if (c.existing) chmod(path.c_str(), 0444);
+            chmod(confined_dir.c_str(), 0555);
+            opts.setup = [&, way] {
+                if (way == ReadOnly::mount) return bind_read_only(confined_dir.c_str());
+                if (way == ReadOnly::other_user) return become_nobody();
+                return true;
+            };
+        } else if (c.confine == LogFault::size_limit) {
+            opts.setup = [limit] {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit r{limit, limit};
+                return setrlimit(RLIMIT_FSIZE, &r) == 0;
+            };
+        }
+        ++runs_tried;
+        Child run({"--logging", path, "--interval", "0.001"}, opts);
+        int start_errno = c.start_errno;
+        if (start_errno == -1) start_errno = way == ReadOnly::mount ? EROFS : EACCES;
+        if (start_errno) {
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 2);
+            EXPECT_EQ(run.err(), "error: cannot open logging file " + path + ": " +
+                                     strerror_text(start_errno) + "\n");
+        } else {
+            const std::string report = "segwatch: cannot write logging file " + path + ": " +
+                                       strerror_text(c.write_errno) + "\n";
+            EXPECT_TRUE(
+                testenv::wait_until([&] { return testenv::count_of(run.err(), report) > 0; }, 60))
+                << run.err();
+            // A second live sample means a second of rows, about a thousand
+            // failed writes, has gone by.
+            EXPECT_TRUE(testenv::wait_until(
+                [&] { return run.out().find(rel::sample_line(1)) != std::string::npos; }, 60));
+            run.send_signal(SIGTERM);
+            ++stop_signals;
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 0);
+            EXPECT_EQ(run.err(), report);
+        }
+        if (path == "/dev/full") continue;
+        const std::string after = testenv::read_file(path);
+        if (c.limit_past_size > 0) {
+            // The limit cuts a row short; everything before it stays.
+            EXPECT_EQ(after.substr(0, before.size()), before);
+            EXPECT_LE(after.size(), before.size() + c.limit_past_size);
+            rel::LogShape shape = rel::shape_of(after, before.size());
+            EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+            std::cout << "[ reliability ] " << c.name << ": the log ends "
+                      << (shape.torn_end
+                              ? "in a row cut off at the limit: '" + shape.first_bad + "'"
+                              : "after whole rows")
+                      << std::endl;
+            if (shape.torn_end) {
+                // The next run, without the limit, ends that row first.
+                testenv::SegwatchProcess next({"--logging", path, "--interval", "3600"});
+                EXPECT_TRUE(testenv::wait_until(
+                    [&] { return testenv::read_file(path).size() > after.size() + 1; }, 60));
+                next.send_signal(SIGTERM);
+                ++stop_signals;
+                ASSERT_TRUE(next.wait_exit(60)) << "hangs";
+                EXPECT_EQ(next.status(), 0);
+                const std::string again = testenv::read_file(path);
+                EXPECT_EQ(again.substr(0, after.size() + 1), after + "\n");
+                rel::LogShape fresh = rel::shape_of(again, after.size() + 1);
+                EXPECT_FALSE(fresh.torn_end);
+                EXPECT_EQ(fresh.malformed, 0) << fresh.first_bad;
+                EXPECT_EQ(fresh.samples, 1);
+                EXPECT_TRUE(fresh.ends_in_shutdown);
+            }
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        struct stat st;
+        if (!c.existing && start_errno) {
+            EXPECT_TRUE(stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) << "created";
+        }
+    }
+    if (read_only_skipped) {
+        GTEST_SKIP() << "no way to make a directory read-only for the child here ("
+                     << read_only_skipped << " cases)";
+    }
+    std::cout << "[ reliability ] log faults: " << runs_tried << " runs, " << stop_signals
+              << " stop signals, read-only by "
+              << (way == ReadOnly::bits    ? "permission bits"
+                  : way == ReadOnly::mount ? "a read-only bind mount"
+                                           : "an unprivileged user")
+              << std::endl;
+}
+
+// Files already at the path that are odd but whose header is this log's
+// are appended to; a torn last row first gets the newline it lacked. Any
+// other first line, however long or binary, is refused and left alone.
+TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
+    const std::string row = "2026-01-02T03:04:05Z,segwatch,sample,100,200";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool refused;
+        std::string joint;      // what the run writes before its own rows
+        std::string line_read;  // the first line the refusal quotes
+    } cases[] = {
+        {"empty file", "", false, rel::log_header + "\n", ""},
+        {"header without its newline", rel::log_header, false, "\n", ""},
+        {"header ending in CR LF", rel::log_header + "\r\n" + row + "\r\n", false, "", ""},
+        {"last row torn", rel::log_header + "\n" + row + "\n2026-01-02T03:0", false, "\n", ""},
+        {"overlong first line", std::string(10000, 'x') + "\n", true, "", std::string(4095, 'x')},
+        {"binary first line",
+         std::string("\0\x01\xff"
+                     "garbage\n",
+                     11),
+         true, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testenv::make_temp_dir() + "/run.csv";
+        testenv::write_file(path, c.content);
+        ++runs_tried;
+        if (c.refused) {
+            testenv::RunResult r = testenv::run_segwatch({"--logging", path});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "error: logging file " + path + " exists with different header '" +
+                                 c.line_read + "', expected '" + rel::log_header +
+                                 "'; refusing to append/truncate\n");
+            EXPECT_EQ(testenv::read_file(path), c.content);
+            continue;
+        }
+        testenv::SegwatchProcess run({"--logging", path, "--interval", "0.05"});
+        EXPECT_TRUE(testenv::wait_until([&] { return rel::rows_in(path, "sample") >= 3; }, 60));
+        run.send_signal(SIGTERM);
+        ++stop_signals;
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.status(), 0);
+        const std::string after = testenv::read_file(path);
+        ASSERT_EQ(after.substr(0, c.content.size()), c.content);
+        EXPECT_EQ(after.substr(c.content.size(), c.joint.size()), c.joint);
+        rel::LogShape fresh = rel::shape_of(after, c.content.size() + c.joint.size());
+        EXPECT_FALSE(fresh.torn_end);
+        EXPECT_EQ(fresh.malformed, 0) << fresh.first_bad;
+        EXPECT_EQ(fresh.headers, 0);
+        EXPECT_GE(fresh.samples, 2);
+        EXPECT_EQ(fresh.shutdowns, 1);
+        EXPECT_TRUE(fresh.ends_in_shutdown);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,330 @@
+// Helpers of the fault tests: a child segwatch that can be confined before
+// it starts, the shape of a CSV log, seeded random delays and the tallies
+// that the tests print.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace rel {
+
+inline const char* const title = "segwatch - deskware";
+inline const std::string log_header = "timestamp,app,event,rx_bytes,tx_bytes";
+
+inline double now_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sanitizer builds run the program several times slower: fewer repetitions
+// keep the whole suite inside its time.
+inline bool slow_build() {
+    static const bool slow = getenv("ASAN_OPTIONS") || getenv("TSAN_OPTIONS");
+    return slow;
+}
+inline int repetitions(int normal) {
+    return slow_build() ? std::max(2, normal / 3) : normal;
+}
+
+// One generator per test executable, seeded from RELIABILITY_SEED when set so
+// that a failing sequence of delays can be replayed.
+inline std::mt19937& random_source() {
+    static std::mt19937 gen = [] {
+        unsigned seed = 0;
+        if (const char* s = getenv("RELIABILITY_SEED"); s && *s)
+            seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
+        else
+            seed = std::random_device{}();
+        std::cout << "[ reliability ] random seed " << seed
+                  << " (replay with RELIABILITY_SEED=" << seed << ")" << std::endl;
+        return std::mt19937(seed);
+    }();
+    return gen;
+}
+inline double random_between(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random_source());
+}
+// A random moment, not a synchronisation: the test only wants the signal to
+// land somewhere inside a phase of the program.
+inline void pause_for(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// ---- The CSV log ----
+
+// "2024-03-01T12:00:05Z"
+inline bool is_stamp(const std::string& s) {
+    static const char shape[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (s.size() != sizeof shape - 1) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+inline bool is_decimal(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+inline std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// "sample" or "shutdown" for a whole row of this program's log, else "".
+inline std::string row_event(const std::string& line) {
+    std::vector<std::string> f = split(line, ',');
+    if (f.size() != 5 || !is_stamp(f[0]) || f[1] != "segwatch") return "";
+    if (f[2] == "sample" && is_decimal(f[3]) && is_decimal(f[4])) return "sample";
+    if (f[2] == "shutdown" && f[3].empty() && f[4].empty()) return "shutdown";
+    return "";
+}
+
+struct LogShape {
+    int lines = 0;    // complete lines
+    int headers = 0;  // header lines, wherever they are
+    int samples = 0;
+    int shutdowns = 0;
+    int malformed = 0;      // complete lines that are neither header nor row
+    bool torn_end = false;  // text after the last newline
+    bool header_first = false;
+    bool ends_in_shutdown = false;
+    std::string first_bad;
+};
+
+// Reads a log from byte `from` on (0: the whole file); rows written by
+// earlier runs before `from` are not counted.
+inline LogShape shape_of(const std::string& content, size_t from = 0) {
+    LogShape s;
+    std::string text = content.substr(std::min(from, content.size()));
+    std::vector<std::string> lines = split(text, '\n');
+    s.torn_end = !lines.back().empty();
+    if (s.torn_end) s.first_bad = lines.back();
+    lines.pop_back();
+    s.lines = static_cast<int>(lines.size());
+    std::string last_event;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line == log_header) {
+            ++s.headers;
+            if (i == 0 && from == 0) s.header_first = true;
+            last_event = "header";
+            continue;
+        }
+        last_event = row_event(line);
+        if (last_event == "sample") {
+            ++s.samples;
+        } else if (last_event == "shutdown") {
+            ++s.shutdowns;
+        } else {
+            ++s.malformed;
+            if (s.first_bad.empty()) s.first_bad = line;
+        }
+    }
+    s.ends_in_shutdown = last_event == "shutdown";
+    return s;
+}
+
+inline int rows_in(const std::string& path, const std::string& event) {
+    return testenv::count_of(testenv::read_file(path), ",segwatch," + event + ",");
+}
+
+// ---- A confined child ----
+
+// segwatch (or another program given in full) with its output read through
+// pipes (a file-size limit on the child must not cut its messages short);
+// `setup` runs in the child between fork and exec (system calls only) and
+// returns false when the confinement cannot be had (status 125).
+struct ChildOptions {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<bool()> setup;
+    bool program_given = false;  // argv[0] is the program, not an argument
+};
+
+class Child {
+public:
+    using Options = ChildOptions;
+
+    explicit Child(const std::vector<std::string>& args) : Child(args, Options{}) {}
+    Child(const std::vector<std::string>& args, const Options& opts) {
+        testenv::test_display_name();  // DISPLAY for the child
+        std::vector<std::string> argv_store;
+        if (!opts.program_given) argv_store.push_back(testenv::segwatch_path());
+        argv_store.insert(argv_store.end(), args.begin(), args.end());
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            bool replaced = false;
+            for (const auto& [k, v] : opts.env)
+                replaced = replaced || entry.rfind(k + "=", 0) == 0;
+            if (!replaced) env_store.push_back(entry);
+        }
+        for (const auto& [k, v] : opts.env)
+            env_store.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_store)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out_pipe[2], err_pipe[2];
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setpgid(0, 0);
+            int in = open("/dev/null", O_RDONLY);
+            if (in < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out_pipe[1], 1);
+            dup2(err_pipe[1], 2);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            if (opts.setup && !opts.setup()) _exit(125);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+            return;
+        }
+        out_thread_ = std::thread(&Child::reader, this, out_pipe[0], &out_);
+        err_thread_ = std::thread(&Child::reader, this, err_pipe[0], &err_);
+    }
+    ~Child() {
+        if (pid_ > 0 && !done_) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            wait_exit(10);
+        }
+        if (out_thread_.joinable()) out_thread_.join();
+        if (err_thread_.joinable()) err_thread_.join();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return err_;
+    }
+    void send_signal(int sig) {
+        if (pid_ > 0 && !done_) kill(pid_, sig);
+    }
+    // Waits for the end and for the last output in the pipes.
+    bool wait_exit(double timeout_s) {
+        if (pid_ <= 0) return false;
+        bool ended = done_ || testenv::wait_until(
+                                  [&] {
+                                      int raw = 0;
+                                      if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+                                      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+                                      signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+                                      done_ = true;
+                                      return true;
+                                  },
+                                  timeout_s);
+        if (ended) {
+            if (out_thread_.joinable()) out_thread_.join();
+            if (err_thread_.joinable()) err_thread_.join();
+        }
+        return ended;
+    }
+    int status() const { return status_; }
+    int term_signal() const { return signal_; }
+
+private:
+    void reader(int fd, std::string* sink) {
+        char buf[4096];
+        for (;;) {
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            std::lock_guard<std::mutex> lock(mu_);
+            sink->append(buf, static_cast<size_t>(got));
+        }
+        close(fd);
+    }
+
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1, signal_ = 0;
+    std::mutex mu_;
+    std::string out_, err_;
+    std::thread out_thread_, err_thread_;
+};
+
+// ---- Windows on a server ----
+
+inline Window find_window(Display* dpy) {
+    Window root_ret, parent, *children = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy, children[i], &name) && name) {
+            if (std::string(name) == title) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The server forgets a finished run's window a little after the process
+// ends; the next run's window must not be mistaken for it.
+inline bool window_gone(Display* dpy) {
+    return testenv::wait_until([&] { return find_window(dpy) == 0; }, 30);
+}
+
+// The running program's console: one "[n] ..." line per live sample.
+inline std::string sample_line(int n) {
+    return "[" + std::to_string(n) + "] retrans";
+}
+
+}  // namespace rel
