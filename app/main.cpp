@@ -3,6 +3,7 @@
 #include <sys/select.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,12 @@ int main(int argc, char** argv) {
     XSetWMProtocols(display, window, &delete_atom, 1);
     XMapWindow(display, window);
 
+    // Only benchmarks set this, to time the start-up to the first frame.
+    if (const char* fd = std::getenv("SEGWATCH_FIRST_FRAME_FD"); fd && *fd) {
+        char* end = nullptr;
+        long n = std::strtol(fd, &end, 10);
+        if (*end == '\0' && n >= 0 && n < 65536) report_first_frame_to(static_cast<int>(n));
+    }
     build_main_window(display, screen, window, DefaultGC(display, screen));
     refresh_button->on_click = refresh_watch;
     stop_button->on_click = stop_watch;

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include "frame/themes.h"
 #include "render/render_mode.h"
@@ -17,6 +18,8 @@ Button* example_button = nullptr;
 Label* summary_label = nullptr;
 
 namespace {
+
+int first_frame_fd = -1;
 
 const char* const window_font = "-misc-fixed-medium-r-normal--13-*";
 
@@ -107,6 +110,17 @@ void redraw_all() {
     draw_button(*example_button);
     draw_label(*summary_label);
     present_frame(display, window);
+    if (first_frame_fd >= 0) {
+        XSync(display, False);
+        ssize_t written = write(first_frame_fd, "F", 1);
+        (void)written;  // a benchmark that went away is no concern of the program
+        close(first_frame_fd);
+        first_frame_fd = -1;
+    }
+}
+
+void report_first_frame_to(int fd) {
+    first_frame_fd = fd;
 }
 
 void route_key(unsigned long keysym) {

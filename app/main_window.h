@@ -27,6 +27,10 @@ void build_main_window(Display* display, int screen, Window window, GC gc);
 // Clears the two status strips, draws every widget and presents the frame.
 void redraw_all();
 
+// Benchmarks time the start-up: once the first frame has reached the server,
+// one byte is written to fd and fd is closed. -1 (the default) reports nothing.
+void report_first_frame_to(int fd);
+
 void route_key(unsigned long keysym);
 void route_button_press(int x, int y, unsigned button);
 void route_button_release(int x, int y, unsigned button);

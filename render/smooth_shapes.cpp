@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <climits>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -47,7 +48,28 @@ struct KeyHash {
     size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
 };
 
-using ShapeCache = std::unordered_map<ShapeKey, ShapeImage, KeyHash>;
+// A large image is drawn in parts: runs of one opaque colour need nothing of
+// the drawable and go out as filled rectangles; only the rest is read back
+// and blended. Image coordinates.
+struct FillRun {
+    int x, y, w, h;
+    uint32_t rgb;
+};
+struct Patch {
+    int x, y, w, h;
+    std::vector<uint32_t> pixels;  // the image's pixels of this rectangle
+};
+struct DrawPlan {
+    std::vector<FillRun> fills;
+    std::vector<Patch> patches;  // disjoint
+};
+
+struct CachedShape {
+    ShapeImage image;  // without pixels when a plan stands in for them
+    std::optional<DrawPlan> plan;
+};
+
+using ShapeCache = std::unordered_map<ShapeKey, CachedShape, KeyHash>;
 
 // Past this many images the cache is emptied whole before the next insert.
 constexpr size_t shape_cache_limit = 1024;
@@ -145,13 +167,129 @@ private:
     std::vector<Rgb> row_colours_;
 };
 
-const ShapeImage& cached_image(const ShapeKey& key) {
+// Below this many pixels one read-back of the whole image costs less than
+// the extra round trips of a plan.
+constexpr size_t plan_min_pixels = size_t{1} << 15;
+// Shorter runs are not worth a rectangle of their own.
+constexpr int fill_min_run = 32;
+
+struct Span {
+    int lo = 0, hi = 0;            // pixels with any alpha: [lo, hi)
+    int fill_lo = 0, fill_hi = 0;  // the longest run of one opaque colour
+};
+
+// The longest run of identical opaque pixels in [lo, hi) of one row.
+void longest_fill(const uint32_t* row, Span& span) {
+    for (int i = span.lo; i < span.hi;) {
+        const uint32_t v = row[i];
+        int j = i + 1;
+        if (v >> 24 == 255)
+            while (j < span.hi && row[j] == v)
+                ++j;
+        if (v >> 24 == 255 && j - i > span.fill_hi - span.fill_lo)
+            span.fill_lo = i, span.fill_hi = j;
+        i = j;
+    }
+}
+
+// Fill runs for the longest block of rows that all have one, two strips
+// beside them, and a band above and below for the rest; nothing for an
+// image that does not split that way.
+std::optional<DrawPlan> build_plan(const ShapeImage& image) {
+    const int w = image.width, h = image.height;
+    std::vector<Span> spans(static_cast<size_t>(h));
+    int first = h, last = -1;
+    for (int j = 0; j < h; ++j) {
+        const uint32_t* row = image.pixels.data() + static_cast<size_t>(j) * w;
+        Span& span = spans[static_cast<size_t>(j)];
+        int lo = 0, hi = w;
+        while (lo < w && row[lo] >> 24 == 0)
+            ++lo;
+        while (hi > lo && row[hi - 1] >> 24 == 0)
+            --hi;
+        span.lo = lo, span.hi = hi;
+        if (lo == hi) continue;
+        first = std::min(first, j), last = std::max(last, j);
+        longest_fill(row, span);
+        if (span.fill_hi - span.fill_lo < fill_min_run) span.fill_lo = span.fill_hi = 0;
+    }
+    if (last < 0) return std::nullopt;
+    auto has_fill = [&](int j) {
+        return spans[static_cast<size_t>(j)].fill_hi > spans[static_cast<size_t>(j)].fill_lo;
+    };
+    int mid0 = 0, mid1 = 0;
+    for (int j = first; j <= last;) {
+        if (!has_fill(j)) {
+            ++j;
+            continue;
+        }
+        int k = j;
+        while (k <= last && has_fill(k))
+            ++k;
+        if (k - j > mid1 - mid0) mid0 = j, mid1 = k;
+        j = k;
+    }
+    if (mid1 == mid0) return std::nullopt;
+
+    DrawPlan plan;
+    struct Box {
+        int x0 = INT_MAX, x1 = INT_MIN, y0 = INT_MAX, y1 = INT_MIN;
+        void add(int a, int b, int row) {
+            if (a >= b) return;
+            x0 = std::min(x0, a), x1 = std::max(x1, b);
+            y0 = std::min(y0, row), y1 = std::max(y1, row + 1);
+        }
+    } above, left, right, below;
+    for (int j = first; j <= last; ++j) {
+        const Span& span = spans[static_cast<size_t>(j)];
+        if (j < mid0) {
+            above.add(span.lo, span.hi, j);
+        } else if (j >= mid1) {
+            below.add(span.lo, span.hi, j);
+        } else {
+            left.add(span.lo, span.fill_lo, j);
+            right.add(span.fill_hi, span.hi, j);
+            const uint32_t rgb =
+                image.pixels[static_cast<size_t>(j) * w + static_cast<size_t>(span.fill_lo)] &
+                0xFFFFFFu;
+            FillRun* prev = plan.fills.empty() ? nullptr : &plan.fills.back();
+            if (prev && prev->rgb == rgb && prev->x == span.fill_lo &&
+                prev->w == span.fill_hi - span.fill_lo && prev->y + prev->h == j)
+                ++prev->h;
+            else
+                plan.fills.push_back({span.fill_lo, j, span.fill_hi - span.fill_lo, 1, rgb});
+        }
+    }
+    // The strips may reach into other rows' fill runs (opaque pixels blend to
+    // themselves), but must not overlap each other: a pixel blended twice
+    // would take its shadow twice.
+    if (left.x0 < left.x1 && right.x0 < right.x1 && left.x1 > right.x0) return std::nullopt;
+    for (const Box& b : {above, left, right, below}) {
+        if (b.x0 >= b.x1) continue;
+        Patch patch{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {}};
+        patch.pixels.resize(static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h));
+        for (int j = 0; j < patch.h; ++j)
+            std::memcpy(patch.pixels.data() + static_cast<size_t>(j) * patch.w,
+                        image.pixels.data() + static_cast<size_t>(b.y0 + j) * w + b.x0,
+                        static_cast<size_t>(patch.w) * sizeof(uint32_t));
+        plan.patches.push_back(std::move(patch));
+    }
+    return plan;
+}
+
+const CachedShape& cached_image(const ShapeKey& key) {
     ShapeCache& cache = shape_cache();
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
-    ShapeImage image = build_coverage_image(key);
+    CachedShape shape;
+    shape.image = build_coverage_image(key);
+    if (shape.image.pixels.size() >= plan_min_pixels) {
+        shape.plan = build_plan(shape.image);
+        // The plan holds every pixel a draw needs.
+        if (shape.plan) std::vector<uint32_t>().swap(shape.image.pixels);
+    }
     if (cache.size() > shape_cache_limit) cache.clear();
-    return cache.emplace(key, std::move(image)).first->second;
+    return cache.emplace(key, std::move(shape)).first->second;
 }
 
 // A window partly off the screen cannot be read back whole (BadMatch); that
@@ -177,13 +315,16 @@ XImage* get_image(Display* display, Drawable drawable, int x, int y, int w, int 
                      AllPlanes, ZPixmap);
 }
 
+enum class ScreenClip { unchanged, narrowed, nothing_left };
+
 // Narrows [x0, x1) x [y0, y1) of a window to the part that lies on its
-// screen; false when nothing changes or nothing is left.
-bool clip_to_screen(Display* display, Drawable drawable, Window root, int& x0, int& y0, int& x1,
-                    int& y1) {
+// screen.
+ScreenClip clip_to_screen(Display* display, Drawable drawable, Window root, int& x0, int& y0,
+                          int& x1, int& y1) {
     int rx = 0, ry = 0;
     Window child;
-    if (!XTranslateCoordinates(display, drawable, root, 0, 0, &rx, &ry, &child)) return false;
+    if (!XTranslateCoordinates(display, drawable, root, 0, 0, &rx, &ry, &child))
+        return ScreenClip::unchanged;
     int sw = 0, sh = 0;
     for (int s = 0; s < ScreenCount(display); ++s) {
         if (RootWindow(display, s) == root) {
@@ -193,10 +334,10 @@ bool clip_to_screen(Display* display, Drawable drawable, Window root, int& x0, i
     }
     const int nx0 = std::max(x0, -rx), ny0 = std::max(y0, -ry);
     const int nx1 = std::min(x1, sw - rx), ny1 = std::min(y1, sh - ry);
-    if (nx0 >= nx1 || ny0 >= ny1) return false;
-    if (nx0 == x0 && ny0 == y0 && nx1 == x1 && ny1 == y1) return false;
+    if (nx0 >= nx1 || ny0 >= ny1) return ScreenClip::nothing_left;
+    if (nx0 == x0 && ny0 == y0 && nx1 == x1 && ny1 == y1) return ScreenClip::unchanged;
     x0 = nx0, y0 = ny0, x1 = nx1, y1 = ny1;
-    return true;
+    return ScreenClip::narrowed;
 }
 
 uint32_t load_le32(const char* p) {
@@ -280,11 +421,14 @@ void blend_row(const uint32_t* src, const char* back, uint32_t* dst, int w) {
     }
 }
 
-void composite(const ShapeImage& shape, int sx, int sy, XImage* back, uint32_t* out, int w, int h) {
+// Blends w x h pixels of an image (stride pixels a row) from (sx, sy) on over
+// the fetched background.
+void composite(const uint32_t* pixels, int stride, int sx, int sy, XImage* back, uint32_t* out,
+               int w, int h) {
     const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst;
     for (int row = 0; row < h; ++row) {
-        const uint32_t* src = shape.pixels.data() +
-                              static_cast<size_t>(sy + row) * static_cast<size_t>(shape.width) + sx;
+        const uint32_t* src =
+            pixels + static_cast<size_t>(sy + row) * static_cast<size_t>(stride) + sx;
         uint32_t* dst = out + static_cast<size_t>(row) * static_cast<size_t>(w);
         if (direct) {
             blend_row(src, back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line, dst, w);
@@ -301,6 +445,106 @@ void composite(const ShapeImage& shape, int sx, int sy, XImage* back, uint32_t* 
             dst[col] = a == 0 ? b & 0xFFFFFFu : blend(s, a, b);
         }
     }
+}
+
+// Blends the image's pixels from (sx, sy) on over the fetched background
+// and writes the result at (x, y); the fetched image is destroyed.
+bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* pixels, int stride,
+                   int sx, int sy, XImage* back, int x, int y, int w, int h) {
+    std::vector<uint32_t>& buffer = composite_buffer();
+    buffer.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    composite(pixels, stride, sx, sy, back, buffer.data(), w, h);
+    XDestroyImage(back);
+    return put_pixels(display, drawable, gc, buffer.data(), w, h, x, y);
+}
+
+// Nothing to read back (a window not viewable, say): the shape composed over
+// the backdrop instead.
+bool put_opaque(Display* display, Drawable drawable, GC gc, const ShapeKey& key,
+                const ShapeImage& shape, int ox, int oy) {
+    std::vector<uint32_t> opaque = build_opaque_image(key);
+    return put_pixels(display, drawable, gc, opaque.data(), shape.width, shape.height, ox, oy);
+}
+
+// The part of the drawable a draw may touch.
+struct Clip {
+    int x0, y0, x1, y1;
+};
+
+// The opaque runs, in the caller's GC with its foreground put back after.
+void draw_fills(Display* display, Drawable drawable, GC gc, const DrawPlan& plan, int ox, int oy,
+                const Clip& clip) {
+    XGCValues saved{};
+    const bool solid = XGetGCValues(display, gc, GCForeground | GCFillStyle, &saved) &&
+                       saved.fill_style == FillSolid;
+    unsigned long foreground = saved.foreground;
+    for (const FillRun& f : plan.fills) {
+        const int x0 = std::max(ox + f.x, clip.x0), y0 = std::max(oy + f.y, clip.y0);
+        const int x1 = std::min(ox + f.x + f.w, clip.x1), y1 = std::min(oy + f.y + f.h, clip.y1);
+        if (x0 >= x1 || y0 >= y1) continue;
+        if (!solid) {
+            // A tiled or stippled GC would not fill with the plain colour.
+            std::vector<uint32_t> run(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0),
+                                      f.rgb);
+            put_pixels(display, drawable, gc, run.data(), x1 - x0, y1 - y0, x0, y0);
+            continue;
+        }
+        if (f.rgb != foreground) {
+            foreground = f.rgb;
+            XSetForeground(display, gc, foreground);
+        }
+        XFillRectangle(display, drawable, gc, x0, y0, static_cast<unsigned>(x1 - x0),
+                       static_cast<unsigned>(y1 - y0));
+    }
+    if (solid && foreground != saved.foreground) XSetForeground(display, gc, saved.foreground);
+}
+
+// Each patch read back where it lies on the screen, blended and written,
+// then the fill runs. False when some part could not be read at all.
+bool draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
+               int ox, int oy, const Clip& clip) {
+    struct Part {
+        const Patch* patch;
+        int x0, y0, x1, y1;
+        XImage* back;
+    };
+    std::vector<Part> parts;
+    parts.reserve(plan.patches.size());
+    bool readable = true;
+    {
+        ReadBackGuard guard;
+        for (const Patch& p : plan.patches) {
+            int x0 = std::max(ox + p.x, clip.x0), y0 = std::max(oy + p.y, clip.y0);
+            int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
+            if (x0 >= x1 || y0 >= y1) continue;
+            XImage* back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
+            if (!back) {
+                const ScreenClip narrowed = clip_to_screen(display, drawable, root, x0, y0, x1, y1);
+                // Wholly off the screen: nobody can see it, as with one read-back.
+                if (narrowed == ScreenClip::nothing_left) continue;
+                if (narrowed == ScreenClip::narrowed)
+                    back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
+            }
+            if (!back) {
+                readable = false;
+                break;
+            }
+            parts.push_back({&p, x0, y0, x1, y1, back});
+        }
+    }
+    if (!readable) {
+        for (Part& part : parts)
+            XDestroyImage(part.back);
+        return false;
+    }
+    for (Part& part : parts) {
+        const Patch& p = *part.patch;
+        blend_and_put(display, drawable, gc, p.pixels.data(), p.w, part.x0 - (ox + p.x),
+                      part.y0 - (oy + p.y), part.back, part.x0, part.y0, part.x1 - part.x0,
+                      part.y1 - part.y0);
+    }
+    draw_fills(display, drawable, gc, plan, ox, oy, clip);
+    return true;
 }
 
 }  // namespace
@@ -406,7 +650,8 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 
     const ShapeKey key = make_shape_key(width, height, radius, top_colour, bottom_colour,
                                         edge_colour, shadow_scale, backdrop);
-    const ShapeImage& shape = cached_image(key);
+    const CachedShape& cached = cached_image(key);
+    const ShapeImage& shape = cached.image;
 
     Window root;
     int gx = 0, gy = 0;
@@ -420,25 +665,24 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     int y1 = std::min(oy + shape.height, static_cast<int>(dh));
     if (x0 >= x1 || y0 >= y1) return true;
 
+    if (cached.plan) {
+        const Clip clip{x0, y0, x1, y1};
+        if (draw_plan(display, drawable, gc, root, *cached.plan, ox, oy, clip)) return true;
+        return put_opaque(display, drawable, gc, key, shape, ox, oy);
+    }
+
     XImage* back = nullptr;
     {
         ReadBackGuard guard;
         back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
-        if (!back && clip_to_screen(display, drawable, root, x0, y0, x1, y1))
+        if (!back &&
+            clip_to_screen(display, drawable, root, x0, y0, x1, y1) == ScreenClip::narrowed)
             back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
     }
-
-    if (back) {
-        const int w = x1 - x0, h = y1 - y0;
-        std::vector<uint32_t>& buffer = composite_buffer();
-        buffer.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-        composite(shape, x0 - ox, y0 - oy, back, buffer.data(), w, h);
-        XDestroyImage(back);
-        return put_pixels(display, drawable, gc, buffer.data(), w, h, x0, y0);
-    }
-    // Nothing to read back (a window not viewable, say): compose over the backdrop instead.
-    std::vector<uint32_t> opaque = build_opaque_image(key);
-    return put_pixels(display, drawable, gc, opaque.data(), shape.width, shape.height, ox, oy);
+    if (back)
+        return blend_and_put(display, drawable, gc, shape.pixels.data(), shape.width, x0 - ox,
+                             y0 - oy, back, x0, y0, x1 - x0, y1 - y0);
+    return put_opaque(display, drawable, gc, key, shape, ox, oy);
 }
 
 size_t shape_cache_size() {
