@@ -46,7 +46,7 @@ inline bool slow_build() {
     return slow;
 }
 inline int repetitions(int normal) {
-    return slow_build() ? std::max(2, normal / 3) : normal;
+    return slow_build() ? std::max(2, normal / 2) : normal;
 }
 
 // One generator per test executable, seeded from RELIABILITY_SEED when set so

@@ -238,4 +238,30 @@ TEST(Kill, AtRandomMomentsLeavesOnlyWholeRowsAndTheNextRunAppends) {
               << " rows left, " << tally.torn << " torn rows" << std::endl;
 }
 
+// A reader that goes away (segwatch --logging run.csv | head -1) makes the
+// next console line raise SIGPIPE, whose default action ends the process
+// at once: the log loses its shutdown row. Disabled until the program
+// decides what a closed standard output means for a logging run (ignore
+// SIGPIPE and keep logging, or treat it as a stop request); it fails today
+// with the run ended by signal 13 after its first console line.
+TEST(StopSignals, DISABLED_ClosedStandardOutputStillEndsWithTheShutdownRow) {
+    const std::string log = testenv::make_temp_dir() + "/run.csv";
+    rel::Child::Options opts;
+    opts.setup = [] {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        close(fds[0]);
+        return dup2(fds[1], 1) == 1;
+    };
+    rel::Child run({"--logging", log, "--interval", "0.05"}, opts);
+    testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 5 || run.wait_exit(0); }, 60);
+    run.send_signal(SIGTERM);
+    ASSERT_TRUE(run.wait_exit(60));
+    EXPECT_EQ(run.term_signal(), 0);
+    EXPECT_EQ(run.status(), 0);
+    const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+    EXPECT_EQ(shape.shutdowns, 1);
+    EXPECT_TRUE(shape.ends_in_shutdown);
+}
+
 }  // namespace

@@ -33,6 +33,13 @@ bool other_thread_sleeping(pid_t pid) {
     return sleeping;
 }
 
+// Xlib's default handler reports a lost server in one of two ways.
+bool lost_connection_report(const std::string& err, const std::string& server) {
+    return err.rfind("X connection to " + server + " broken", 0) == 0 ||
+           (err.rfind("XIO:  fatal IO error", 0) == 0 &&
+            err.find("on X server \"" + server + "\"") != std::string::npos);
+}
+
 struct ServerLoss {
     const char* name;
     bool logging;
@@ -77,9 +84,7 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
             // calls exit(1); that exit still runs the log's atexit handler.
             EXPECT_EQ(run.term_signal(), 0) << "crashed";
             EXPECT_EQ(run.status(), 1) << run.err();
-            EXPECT_NE(run.err().find("X connection to " + server.name + " broken"),
-                      std::string::npos)
-                << run.err();
+            EXPECT_TRUE(lost_connection_report(run.err(), server.name)) << run.err();
             if (c.logging) {
                 const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
                 EXPECT_FALSE(shape.torn_end) << shape.first_bad;
@@ -96,6 +101,47 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
                       << run.status() << ", '" << first_line << "'"
                       << (c.logging ? ", log ends in its shutdown row" : "") << std::endl;
         }
+}
+
+// The server goes away somewhere between the program's first Xlib call and
+// its first samples: the run always ends, with status 1, and a log that was
+// opened always ends in its one shutdown row.
+TEST(XServerLoss, AtRandomMomentsOfTheStartUp) {
+    int no_display = 0, connection_lost = 0, logs_closed = 0;
+    const int n = rel::repetitions(8);
+    for (int i = 0; i < n; ++i) {
+        testenv::XServer server = testenv::start_xvfb("1280x1024x24");
+        ASSERT_GT(server.pid, 0);
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        testenv::RunOptions opts;
+        opts.env = {{"DISPLAY", server.name}};
+        const double delay = rel::random_between(0, 0.08);
+        SCOPED_TRACE("run " + std::to_string(i) + ", server killed after " + std::to_string(delay) +
+                     " s");
+        SegwatchProcess run({"--logging", log, "--interval", "0.02"}, opts);
+        rel::pause_for(delay);
+        testenv::stop_xvfb(server);
+        ASSERT_TRUE(run.wait_exit(60)) << "the run hangs without its server";
+        EXPECT_EQ(run.term_signal(), 0) << "crashed";
+        EXPECT_EQ(run.status(), 1) << run.err();
+        if (run.err() == "segwatch: cannot open display\n") {
+            ++no_display;
+        } else {
+            ++connection_lost;
+            EXPECT_TRUE(lost_connection_report(run.err(), server.name)) << run.err();
+        }
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        if (shape.headers > 0) {
+            ++logs_closed;
+            EXPECT_EQ(shape.shutdowns, 1);
+            EXPECT_TRUE(shape.ends_in_shutdown);
+        }
+    }
+    std::cout << "[ reliability ] X server killed during start-up: " << n << " runs, " << no_display
+              << " before the display opened, " << connection_lost << " with the connection open, "
+              << logs_closed << " logs, each closed by its shutdown row" << std::endl;
 }
 
 // Inside the window: the Refresh button, drawn wherever the window is.
