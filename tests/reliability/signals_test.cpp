@@ -1,0 +1,241 @@
+// Stop signals and SIGKILL at random moments of the start-up, of the row
+// writes and of the exit path, many times over: a stop always ends the run
+// with status 0 (or by the signal itself when it came before the handlers
+// existed), with one shutdown row and never a torn one; a kill leaves only
+// whole rows and the next run appends to them.
+#include <gtest/gtest.h>
+
+#include "reliability/reliability.h"
+
+namespace {
+
+using testenv::SegwatchProcess;
+
+struct Tally {
+    int runs = 0;
+    int signals = 0;
+    int before_handlers = 0;  // ended by the signal's default action
+    int handled = 0;          // ended with status 0
+    int torn = 0;             // incomplete or malformed lines
+    int duplicate_shutdowns = 0;
+
+    void print(const char* phase) const {
+        std::cout << "[ reliability ] " << phase << ": " << runs << " runs, " << signals
+                  << " signals, " << before_handlers << " before the handlers, " << handled
+                  << " handled, " << torn << " torn rows, " << duplicate_shutdowns
+                  << " duplicate shutdown rows" << std::endl;
+    }
+};
+
+// How long this machine takes, once, from the start of the process to the
+// first log row (the stop handlers exist) and to the end of the start-up
+// (the first console line); the random moments are spread over that span.
+struct StartTimes {
+    double handlers = 0, ready = 0;
+};
+
+const StartTimes& start_times() {
+    static const StartTimes times = [] {
+        StartTimes t;
+        testenv::test_display_name();  // the server's own start is not the program's
+        const std::string path = testenv::make_temp_dir() + "/calibrate.csv";
+        const double begin = rel::now_s();
+        SegwatchProcess run({"--logging", path, "--interval", "3600"});
+        testenv::wait_until([&] { return rel::rows_in(path, "sample") > 0; }, 60, 0.002);
+        t.handlers = rel::now_s() - begin;
+        run.wait_for_out("established connections\n", 60);
+        t.ready = std::max(rel::now_s() - begin, t.handlers);
+        run.send_signal(SIGTERM);
+        run.wait_exit(60);
+        std::cout << "[ reliability ] start-up: stop handlers after " << t.handlers
+                  << " s, ready after " << t.ready << " s" << std::endl;
+        return t;
+    }();
+    return times;
+}
+
+// The checks every stopped run must pass.
+void expect_stopped_cleanly(SegwatchProcess& run, const std::string& log, int sig, Tally& tally,
+                            bool signal_death_allowed = true) {
+    ASSERT_TRUE(run.wait_exit(60)) << "the run hangs after the signal";
+    const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+    tally.torn += shape.malformed + (shape.torn_end ? 1 : 0);
+    tally.duplicate_shutdowns += shape.shutdowns > 1 ? 1 : 0;
+    EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+    EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+    EXPECT_LE(shape.shutdowns, 1);
+    if (shape.lines > 0) {
+        EXPECT_TRUE(shape.header_first);
+        EXPECT_EQ(shape.headers, 1);
+    }
+    if (run.term_signal() != 0) {
+        ++tally.before_handlers;
+        EXPECT_TRUE(signal_death_allowed) << "ended by signal " << run.term_signal();
+        EXPECT_EQ(run.term_signal(), sig);
+        // The thread starts after the handlers: no row can exist yet.
+        EXPECT_EQ(shape.samples, 0);
+        EXPECT_EQ(shape.shutdowns, 0);
+    } else {
+        ++tally.handled;
+        EXPECT_EQ(run.status(), 0) << run.err();
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+    }
+}
+
+int stop_signal(int i) {
+    return i % 2 ? SIGINT : SIGTERM;
+}
+
+TEST(StopSignals, AtRandomMomentsOfTheStartUp) {
+    const StartTimes& t = start_times();
+    Tally tally;
+    for (int i = 0, n = rel::repetitions(60); i < n; ++i) {
+        const double delay = rel::random_between(0, 1.2 * t.ready);
+        SCOPED_TRACE("run " + std::to_string(i) + ", signal after " + std::to_string(delay) + " s");
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        SegwatchProcess run({"--logging", log, "--interval", "0.02"});
+        rel::pause_for(delay);
+        run.send_signal(stop_signal(i));
+        ++tally.runs;
+        ++tally.signals;
+        expect_stopped_cleanly(run, log, stop_signal(i), tally);
+    }
+    tally.print("stop signals during start-up");
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_EQ(tally.duplicate_shutdowns, 0);
+}
+
+// Rows every half millisecond: the thread is nearly always writing one.
+TEST(StopSignals, AtRandomMomentsOfTheRowWrites) {
+    Tally tally;
+    for (int i = 0, n = rel::repetitions(16); i < n; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        SegwatchProcess run({"--logging", log, "--interval", "0.0005"});
+        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 20; }, 60));
+        rel::pause_for(rel::random_between(0, 0.02));
+        run.send_signal(stop_signal(i));
+        ++tally.runs;
+        ++tally.signals;
+        expect_stopped_cleanly(run, log, stop_signal(i), tally, false);
+    }
+    tally.print("stop signals during row writes");
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_EQ(tally.duplicate_shutdowns, 0);
+}
+
+// The window is closed and the signal follows while main() returns and the
+// atexit handler writes the shutdown row.
+TEST(StopSignals, RightAfterTheWindowIsClosed) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    Tally tally;
+    double exit_span = 0.005;
+    for (int i = 0, n = rel::repetitions(16); i < n; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        SegwatchProcess run({"--logging", log, "--interval", "0.01"});
+        Window win = testenv::wait_for_window(dpy, rel::title, 60);
+        ASSERT_NE(win, 0u);
+        ASSERT_TRUE(run.wait_for_out("established connections\n", 60));
+        const double closed = rel::now_s();
+        testenv::send_delete_window(dpy, win);
+        if (i == 0) {
+            // The first run only measures how long the exit takes.
+            ASSERT_TRUE(run.wait_exit(60));
+            exit_span = std::max(exit_span, 1.5 * (rel::now_s() - closed));
+        } else {
+            rel::pause_for(rel::random_between(0, exit_span));
+            run.send_signal(stop_signal(i));
+            ++tally.signals;
+        }
+        ++tally.runs;
+        expect_stopped_cleanly(run, log, stop_signal(i), tally, false);
+    }
+    XCloseDisplay(dpy);
+    tally.print("stop signals right after the window close");
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_EQ(tally.duplicate_shutdowns, 0);
+}
+
+// The capture begins two seconds after the thread's first row and ends the
+// process; the signal lands before it, during it, or while the run ends.
+TEST(StopSignals, DuringTheScreenshotExit) {
+    Tally tally;
+    for (int i = 0, n = rel::repetitions(8); i < n; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv";
+        SegwatchProcess run(
+            {"--screenshot", dir + "/shot.png", "--logging", log, "--interval", "0.25"});
+        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") > 0; }, 60));
+        if (i % 2) {
+            run.wait_for_err("screenshot written to", 60);
+            rel::pause_for(rel::random_between(0, 0.003));
+        } else {
+            rel::pause_for(rel::random_between(1.7, 2.6));
+        }
+        run.send_signal(stop_signal(i));
+        ++tally.runs;
+        ++tally.signals;
+        expect_stopped_cleanly(run, log, stop_signal(i), tally, false);
+    }
+    tally.print("stop signals during the screenshot exit");
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_EQ(tally.duplicate_shutdowns, 0);
+}
+
+// Every run appends to the same log and is killed somewhere between its
+// start and a few hundred rows; then one run ends normally.
+TEST(Kill, AtRandomMomentsLeavesOnlyWholeRowsAndTheNextRunAppends) {
+    const StartTimes& t = start_times();
+    const std::string log = testenv::make_temp_dir() + "/run.csv";
+    Tally tally;
+    for (int i = 0, n = rel::repetitions(40); i < n; ++i) {
+        const double delay = rel::random_between(0, t.ready + 0.3);
+        SCOPED_TRACE("run " + std::to_string(i) + ", killed after " + std::to_string(delay) + " s");
+        const std::string before = testenv::read_file(log);
+        {
+            SegwatchProcess run({"--logging", log, "--interval", "0.001"});
+            rel::pause_for(delay);
+            run.send_signal(SIGKILL);
+            ++tally.runs;
+            ++tally.signals;
+            ASSERT_TRUE(run.wait_exit(60));
+            if (run.term_signal() != SIGKILL) ADD_FAILURE() << "ended by itself: " << run.err();
+        }
+        const std::string after = testenv::read_file(log);
+        ASSERT_EQ(after.substr(0, before.size()), before) << "an earlier run's rows changed";
+        const rel::LogShape shape = rel::shape_of(after);
+        tally.torn += shape.malformed + (shape.torn_end ? 1 : 0);
+        ASSERT_FALSE(shape.torn_end) << shape.first_bad;
+        ASSERT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 0);
+        if (shape.lines > 0) {
+            EXPECT_TRUE(shape.header_first);
+            EXPECT_EQ(shape.headers, 1);
+        }
+    }
+    const std::string killed = testenv::read_file(log);
+    SegwatchProcess last({"--logging", log, "--interval", "3600"});
+    ASSERT_TRUE(testenv::wait_until(
+        [&] { return rel::shape_of(testenv::read_file(log), killed.size()).samples == 1; }, 60));
+    last.send_signal(SIGTERM);
+    ++tally.signals;
+    ASSERT_TRUE(last.wait_exit(60));
+    EXPECT_EQ(last.status(), 0);
+    const std::string content = testenv::read_file(log);
+    EXPECT_EQ(content.substr(0, killed.size()), killed);
+    const rel::LogShape shape = rel::shape_of(content);
+    EXPECT_EQ(shape.headers, 1);
+    EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+    EXPECT_FALSE(shape.torn_end);
+    EXPECT_EQ(shape.shutdowns, 1);
+    EXPECT_TRUE(shape.ends_in_shutdown);
+    std::cout << "[ reliability ] SIGKILL: " << tally.runs << " runs killed, " << shape.samples
+              << " rows left, " << tally.torn << " torn rows" << std::endl;
+}
+
+}  // namespace
