@@ -501,6 +501,7 @@ bool start_like_main(const Look& look, App& app) {
     const int screen = DefaultScreen(d);
     app.window = XCreateSimpleWindow(d, RootWindow(d, screen), 20, 20, 960, 680, 1,
                                      BlackPixel(d, screen), background_pixel(d, screen));
+    note_window_size(app.window, 960, 680);
     XStoreName(d, app.window, "perf_bench");
     XSelectInput(d, app.window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |

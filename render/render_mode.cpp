@@ -74,6 +74,12 @@ void present_frame(Display* display, Window window) {
     copy_window_into_snapshot(display, window);
 }
 
+void note_window_size(Window window, int width, int height) {
+    frame_snapshot.sized_window = window;
+    frame_snapshot.window_width = width;
+    frame_snapshot.window_height = height;
+}
+
 bool repaint_from_snapshot(Display* display, Window window, int x, int y, int width, int height) {
     frame_snapshot.exposed_once = true;
     const RenderMode mode = render_mode();
@@ -81,9 +87,15 @@ bool repaint_from_snapshot(Display* display, Window window, int x, int y, int wi
         window != frame_snapshot.window) {
         return false;
     }
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, window, &attrs)) return false;
-    if (attrs.width != frame_snapshot.width || attrs.height != frame_snapshot.height) {
+    // A reported size saves the round trip: an exposure is meant to cost one copy.
+    int window_width = frame_snapshot.window_width, window_height = frame_snapshot.window_height;
+    if (window != frame_snapshot.sized_window) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display, window, &attrs)) return false;
+        window_width = attrs.width;
+        window_height = attrs.height;
+    }
+    if (window_width != frame_snapshot.width || window_height != frame_snapshot.height) {
         frame_snapshot.valid = false;
         return false;
     }

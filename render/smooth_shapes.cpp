@@ -79,8 +79,12 @@ ShapeCache& shape_cache() {
     return cache;
 }
 
-int round_half_away(double v) {
-    return static_cast<int>(std::round(v));
+// std::round, without the library call: the fraction of a double below
+// 2^31 is exact, so this rounds every value the same way.
+inline int round_half_away(double v) {
+    const int i = static_cast<int>(v);
+    const double f = v - i;
+    return f >= 0.5 ? i + 1 : f <= -0.5 ? i - 1 : i;
 }
 
 uint32_t pack_rgb(int r, int g, int b) {
@@ -152,12 +156,31 @@ public:
         return out;
     }
 
+    // Columns of row j whose q_x (below) is at most this limit give the
+    // distances, so the pixel, of every other such column of the row: their
+    // q_x enters only through max(q_x, 0) = 0 and max(q_x, q_y) = q_y.
+    double flat_limit(int j) const {
+        const double py = j - margin_ + 0.5;
+        double limit = std::min(0.0, q_y(py));
+        if (key_.shadow_alpha > 0) limit = std::min(limit, q_y(py - key_.shadow_dy));
+        return limit;
+    }
+    double q_x(int i) const {
+        const double w = key_.width, r = key_.radius;
+        return std::fabs((i - margin_ + 0.5) - w / 2) - (w / 2 - r);
+    }
+
 private:
+    double q_y(double py) const {
+        const double h = key_.height, r = key_.radius;
+        return std::fabs(py - h / 2) - (h / 2 - r);
+    }
+
     // Negative inside the rounded rectangle, zero on its outline.
     double distance(double px, double py) const {
-        const double w = key_.width, h = key_.height, r = key_.radius;
+        const double w = key_.width, r = key_.radius;
         const double qx = std::fabs(px - w / 2) - (w / 2 - r);
-        const double qy = std::fabs(py - h / 2) - (h / 2 - r);
+        const double qy = q_y(py);
         const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
         return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - r;
     }
@@ -166,6 +189,124 @@ private:
     int margin_;
     std::vector<Rgb> row_colours_;
 };
+
+// Pixels whose centre lies this far outside the shape, and outside the
+// shadow's reach, are transparent. The signed distance is never below the
+// distance to the bounding box; one pixel more covers its rounding.
+struct Reach {
+    double outline = 0.5 + 1, shadow = 0;
+    bool has_shadow = false;
+    explicit Reach(const ShapeKey& key) {
+        has_shadow = key.shadow_alpha > 0;
+        const double blur = key.shadow_blur > 0 ? key.shadow_blur : 1;
+        shadow = blur / 2 + 1;
+    }
+};
+
+double outside(double p, double size) {
+    return std::max({-p, p - size, 0.0});
+}
+
+uint32_t coverage_pixel(const Shading& p) {
+    if (p.interior) return 0xFF000000u | pack_rgb(p.r, p.g, p.b);
+    if (p.coverage <= 0) {
+        // Only the shadow, black, shows here.
+        return p.shadow > 0 ? static_cast<uint32_t>(round_half_away(255 * p.shadow)) << 24 : 0u;
+    }
+    // The shape over its black shadow, as straight alpha.
+    const double c = p.coverage;
+    const double a = p.shadow * (1 - c) + c;
+    return static_cast<uint32_t>(round_half_away(255 * a)) << 24 |
+           pack_rgb(round_half_away(p.r * c / a), round_half_away(p.g * c / a),
+                    round_half_away(p.b * c / a));
+}
+
+// A coverage image row by row, without its uniform middles: a row is its
+// first `edge` pixels, then the interior colour, then the first pixels
+// again in mirror order. The shape and its shadow are mirror images left to
+// right, bit for bit: the distance takes |px - W/2|, and px - W/2 is exact.
+struct CoverageRows {
+    struct Row {
+        int edge = 0;
+        uint32_t inner = 0;
+        std::vector<uint32_t> left;
+    };
+    int width = 0, height = 0, margin = 0;
+    std::vector<Row> rows;
+
+    uint32_t at(int i, int j) const {
+        const Row& row = rows[static_cast<size_t>(j)];
+        if (i < row.edge) return row.left[static_cast<size_t>(i)];
+        if (i >= width - row.edge) return row.left[static_cast<size_t>(width - 1 - i)];
+        return row.inner;
+    }
+    // The pixels from i on that are sure to equal pixel i.
+    int run_end(int i, int j) const {
+        const Row& row = rows[static_cast<size_t>(j)];
+        return i >= row.edge && i < width - row.edge ? width - row.edge : i + 1;
+    }
+};
+
+CoverageRows coverage_rows(const ShapeKey& key) {
+    const Shader shader(key);
+    const Reach reach(key);
+    CoverageRows out;
+    out.margin = shader.margin();
+    out.width = key.width + 2 * out.margin;
+    out.height = key.height + 2 * out.margin;
+    out.rows.resize(static_cast<size_t>(out.height));
+    const int m = out.margin;
+    // Columns far enough outside on both sides stay transparent.
+    int first_col = 0;
+    while (first_col < out.width &&
+           outside(first_col - m + 0.5, key.width) >=
+               std::max(reach.outline, reach.has_shadow ? reach.shadow : 0.0))
+        ++first_col;
+    const int half = (out.width + 1) / 2;
+    for (int j = 0; j < out.height; ++j) {
+        CoverageRows::Row& row = out.rows[static_cast<size_t>(j)];
+        const double py = j - m + 0.5;
+        const bool shape_far = outside(py, key.height) >= reach.outline;
+        const bool shadow_far =
+            !reach.has_shadow || outside(py - key.shadow_dy, key.height) >= reach.shadow;
+        if (shape_far && shadow_far) continue;  // wholly transparent
+        // The interior shortcut's columns of this row, as image columns.
+        const int y = j - m, inset = std::max(key.radius, key.border);
+        row.edge = half;
+        if (key.border < y && y < key.height - key.border - 1) {
+            row.edge = std::min(inset + 1 + m, half);
+            const Rgb& c = shader.row_colour(j);
+            row.inner = 0xFF000000u | pack_rgb(c.r, c.g, c.b);
+        }
+        row.left.assign(static_cast<size_t>(row.edge), 0u);
+        const double flat = shader.flat_limit(j);
+        bool have_flat = false;
+        uint32_t flat_pixel = 0;
+        for (int i = first_col; i < row.edge; ++i) {
+            uint32_t& v = row.left[static_cast<size_t>(i)];
+            if (shader.q_x(i) > flat) {
+                v = coverage_pixel(shader.shade(i, j));
+            } else {
+                if (!have_flat) flat_pixel = coverage_pixel(shader.shade(i, j)), have_flat = true;
+                v = flat_pixel;
+            }
+        }
+    }
+    return out;
+}
+
+ShapeImage flatten(const CoverageRows& rows) {
+    ShapeImage image;
+    image.margin = rows.margin;
+    image.width = rows.width;
+    image.height = rows.height;
+    image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+    uint32_t* out = image.pixels.data();
+    for (int j = 0; j < rows.height; ++j)
+        for (int i = 0; i < rows.width; ++i)
+            *out++ = rows.at(i, j);
+    return image;
+}
 
 // Below this many pixels one read-back of the whole image costs less than
 // the extra round trips of a plan.
@@ -178,39 +319,42 @@ struct Span {
     int fill_lo = 0, fill_hi = 0;  // the longest run of one opaque colour
 };
 
-// The longest run of identical opaque pixels in [lo, hi) of one row.
-void longest_fill(const uint32_t* row, Span& span) {
+// The longest run of identical opaque pixels in [lo, hi) of row j; the
+// first of equal length.
+void longest_fill(const CoverageRows& image, int j, Span& span) {
     for (int i = span.lo; i < span.hi;) {
-        const uint32_t v = row[i];
-        int j = i + 1;
-        if (v >> 24 == 255)
-            while (j < span.hi && row[j] == v)
-                ++j;
-        if (v >> 24 == 255 && j - i > span.fill_hi - span.fill_lo)
-            span.fill_lo = i, span.fill_hi = j;
-        i = j;
+        const uint32_t v = image.at(i, j);
+        int k = std::min(image.run_end(i, j), span.hi);
+        if (v >> 24 == 255) {
+            while (k < span.hi && image.at(k, j) == v)
+                k = std::min(image.run_end(k, j), span.hi);
+            if (k - i > span.fill_hi - span.fill_lo) span.fill_lo = i, span.fill_hi = k;
+        }
+        i = k;
     }
 }
 
 // Fill runs for the longest block of rows that all have one, two strips
 // beside them, and a band above and below for the rest; nothing for an
 // image that does not split that way.
-std::optional<DrawPlan> build_plan(const ShapeImage& image) {
+std::optional<DrawPlan> build_plan(const CoverageRows& image) {
     const int w = image.width, h = image.height;
     std::vector<Span> spans(static_cast<size_t>(h));
     int first = h, last = -1;
     for (int j = 0; j < h; ++j) {
-        const uint32_t* row = image.pixels.data() + static_cast<size_t>(j) * w;
         Span& span = spans[static_cast<size_t>(j)];
         int lo = 0, hi = w;
-        while (lo < w && row[lo] >> 24 == 0)
-            ++lo;
-        while (hi > lo && row[hi - 1] >> 24 == 0)
+        while (lo < w && image.at(lo, j) >> 24 == 0)
+            lo = image.at(lo, j) == 0 ? image.run_end(lo, j) : lo + 1;
+        while (hi > lo && image.at(hi - 1, j) >> 24 == 0)
             --hi;
-        span.lo = lo, span.hi = hi;
-        if (lo == hi) continue;
+        span.lo = std::min(lo, w), span.hi = hi;
+        if (span.lo >= span.hi) {
+            span.lo = span.hi = 0;
+            continue;
+        }
         first = std::min(first, j), last = std::max(last, j);
-        longest_fill(row, span);
+        longest_fill(image, j, span);
         if (span.fill_hi - span.fill_lo < fill_min_run) span.fill_lo = span.fill_hi = 0;
     }
     if (last < 0) return std::nullopt;
@@ -249,9 +393,7 @@ std::optional<DrawPlan> build_plan(const ShapeImage& image) {
         } else {
             left.add(span.lo, span.fill_lo, j);
             right.add(span.fill_hi, span.hi, j);
-            const uint32_t rgb =
-                image.pixels[static_cast<size_t>(j) * w + static_cast<size_t>(span.fill_lo)] &
-                0xFFFFFFu;
+            const uint32_t rgb = image.at(span.fill_lo, j) & 0xFFFFFFu;
             FillRun* prev = plan.fills.empty() ? nullptr : &plan.fills.back();
             if (prev && prev->rgb == rgb && prev->x == span.fill_lo &&
                 prev->w == span.fill_hi - span.fill_lo && prev->y + prev->h == j)
@@ -268,10 +410,10 @@ std::optional<DrawPlan> build_plan(const ShapeImage& image) {
         if (b.x0 >= b.x1) continue;
         Patch patch{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {}};
         patch.pixels.resize(static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h));
-        for (int j = 0; j < patch.h; ++j)
-            std::memcpy(patch.pixels.data() + static_cast<size_t>(j) * patch.w,
-                        image.pixels.data() + static_cast<size_t>(b.y0 + j) * w + b.x0,
-                        static_cast<size_t>(patch.w) * sizeof(uint32_t));
+        uint32_t* out = patch.pixels.data();
+        for (int j = b.y0; j < b.y1; ++j)
+            for (int i = b.x0; i < b.x1; ++i)
+                *out++ = image.at(i, j);
         plan.patches.push_back(std::move(patch));
     }
     return plan;
@@ -281,13 +423,19 @@ const CachedShape& cached_image(const ShapeKey& key) {
     ShapeCache& cache = shape_cache();
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
+    const CoverageRows rows = coverage_rows(key);
     CachedShape shape;
-    shape.image = build_coverage_image(key);
-    if (shape.image.pixels.size() >= plan_min_pixels) {
-        shape.plan = build_plan(shape.image);
+    if (static_cast<size_t>(rows.width) * static_cast<size_t>(rows.height) >= plan_min_pixels)
+        shape.plan = build_plan(rows);
+    if (shape.plan) {
         // The plan holds every pixel a draw needs.
-        if (shape.plan) std::vector<uint32_t>().swap(shape.image.pixels);
+        shape.image.margin = rows.margin;
+        shape.image.width = rows.width;
+        shape.image.height = rows.height;
+    } else {
+        shape.image = flatten(rows);
     }
+    shape.image.key = key;
     if (cache.size() > shape_cache_limit) cache.clear();
     return cache.emplace(key, std::move(shape)).first->second;
 }
@@ -447,6 +595,13 @@ void composite(const uint32_t* pixels, int stride, int sx, int sy, XImage* back,
     }
 }
 
+// The size of the drawable at the last geometry query.
+struct KnownSize {
+    Drawable drawable = 0;
+    int width = 0, height = 0;
+};
+KnownSize known_size;
+
 // Blends the image's pixels from (sx, sy) on over the fetched background
 // and writes the result at (x, y); the fetched image is destroyed.
 bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* pixels, int stride,
@@ -578,33 +733,8 @@ ShapeKey make_shape_key(int width, int height, int radius, Rgb top, Rgb bottom, 
 }
 
 ShapeImage build_coverage_image(const ShapeKey& key) {
-    const Shader shader(key);
-    ShapeImage image;
+    ShapeImage image = flatten(coverage_rows(key));
     image.key = key;
-    image.margin = shader.margin();
-    image.width = key.width + 2 * image.margin;
-    image.height = key.height + 2 * image.margin;
-    image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-    uint32_t* out = image.pixels.data();
-    for (int j = 0; j < image.height; ++j) {
-        for (int i = 0; i < image.width; ++i, ++out) {
-            const Shading p = shader.shade(i, j);
-            if (p.interior) {
-                *out = 0xFF000000u | pack_rgb(p.r, p.g, p.b);
-            } else if (p.coverage <= 0) {
-                // Only the shadow, black, shows here.
-                *out = p.shadow > 0 ? static_cast<uint32_t>(round_half_away(255 * p.shadow)) << 24
-                                    : 0u;
-            } else {
-                // The shape over its black shadow, as straight alpha.
-                const double c = p.coverage;
-                const double a = p.shadow * (1 - c) + c;
-                *out = static_cast<uint32_t>(round_half_away(255 * a)) << 24 |
-                       pack_rgb(round_half_away(p.r * c / a), round_half_away(p.g * c / a),
-                                round_half_away(p.b * c / a));
-            }
-        }
-    }
     return image;
 }
 
@@ -653,13 +783,29 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     const CachedShape& cached = cached_image(key);
     const ShapeImage& shape = cached.image;
 
+    const int ox = left - shape.margin, oy = top - shape.margin;
+    // An image that lay inside the drawable at the last look needs no
+    // geometry query: the read-back of the whole image succeeds only while
+    // it still lies inside, and then clipping would change nothing.
+    if (!cached.plan && drawable == known_size.drawable && ox >= 0 && oy >= 0 &&
+        ox + shape.width <= known_size.width && oy + shape.height <= known_size.height) {
+        XImage* back = nullptr;
+        {
+            ReadBackGuard guard;
+            back = get_image(display, drawable, ox, oy, shape.width, shape.height);
+        }
+        if (back)
+            return blend_and_put(display, drawable, gc, shape.pixels.data(), shape.width, 0, 0,
+                                 back, ox, oy, shape.width, shape.height);
+    }
+
     Window root;
     int gx = 0, gy = 0;
     unsigned dw = 0, dh = 0, border_width = 0, depth = 0;
     if (!XGetGeometry(display, drawable, &root, &gx, &gy, &dw, &dh, &border_width, &depth))
         return false;
+    known_size = KnownSize{drawable, static_cast<int>(dw), static_cast<int>(dh)};
 
-    const int ox = left - shape.margin, oy = top - shape.margin;
     int x0 = std::max(ox, 0), y0 = std::max(oy, 0);
     int x1 = std::min(ox + shape.width, static_cast<int>(dw));
     int y1 = std::min(oy + shape.height, static_cast<int>(dh));

@@ -128,6 +128,7 @@ int render_case(const Case& c, const std::string& shown_path, const std::string&
     Window window =
         XCreateSimpleWindow(display, RootWindow(display, screen), 20, 20, window_w, window_h, 1,
                             BlackPixel(display, screen), background_pixel(display, screen));
+    note_window_size(window, window_w, window_h);
     XSelectInput(display, window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                      ExposureMask | StructureNotifyMask);
