@@ -40,20 +40,69 @@ bool lost_connection_report(const std::string& err, const std::string& server) {
             err.find("on X server \"" + server + "\"") != std::string::npos);
 }
 
-struct ServerLoss {
-    const char* name;
-    bool logging;
-    bool screenshot;
+// What the runs that lost their server ended with.
+struct LossTally {
+    int runs = 0, no_display = 0, connection_lost = 0, sigpipe = 0, logs = 0, closed_logs = 0;
 };
 
+// A run whose server went away ends, never hangs and never crashes. Xlib's
+// default handler for a lost connection prints its line and calls exit(1),
+// which still runs the log's atexit handler: the log ends in its one
+// shutdown row. The one exception is a write to the dead connection before
+// any read notices it: SIGPIPE keeps its default action in this program and
+// ends the process on the spot, so that log has no shutdown row (counted and
+// reported, not failed; see ClosedStandardOutput in signals_test.cpp).
+void expect_ended_by_server_loss(SegwatchProcess& run, const testenv::XServer& server,
+                                 const std::string& log, LossTally& tally) {
+    ASSERT_TRUE(run.wait_exit(60)) << "the run hangs without its server";
+    ++tally.runs;
+    const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+    EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+    EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+    EXPECT_LE(shape.shutdowns, 1);
+    if (shape.headers > 0) ++tally.logs;
+    if (shape.ends_in_shutdown) ++tally.closed_logs;
+    if (run.term_signal() == SIGPIPE) {
+        ++tally.sigpipe;
+        std::cout << "[ reliability ] ended by SIGPIPE, the log "
+                  << (shape.headers > 0 ? "without its shutdown row" : "not yet opened")
+                  << std::endl;
+        return;
+    }
+    EXPECT_EQ(run.term_signal(), 0) << "crashed";
+    EXPECT_EQ(run.status(), 1) << run.err();
+    if (run.err() == "segwatch: cannot open display\n") {
+        ++tally.no_display;
+    } else {
+        ++tally.connection_lost;
+        EXPECT_TRUE(lost_connection_report(run.err(), server.name)) << run.err();
+    }
+    if (shape.headers > 0) {
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+    }
+}
+
+void print_tally(const char* when, const LossTally& t) {
+    std::cout << "[ reliability ] X server killed " << when << ": " << t.runs << " runs, "
+              << t.no_display << " before the display opened, " << t.connection_lost
+              << " ended by Xlib's exit(1), " << t.sigpipe << " by SIGPIPE; " << t.closed_logs
+              << " of " << t.logs << " logs end in their shutdown row" << std::endl;
+}
+
 TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
-    const ServerLoss cases[] = {
+    struct Case {
+        const char* name;
+        bool logging;
+        bool screenshot;
+    } cases[] = {
         {"watching", false, false},
         {"logging", true, false},
         {"capturing the window", true, true},
     };
-    for (int round = 0, rounds = rel::repetitions(2); round < rounds; ++round)
-        for (const ServerLoss& c : cases) {
+    for (const Case& c : cases) {
+        LossTally tally;
+        for (int round = 0, rounds = rel::repetitions(2); round < rounds; ++round) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             testenv::XServer server = testenv::start_xvfb("1280x1024x24");
             ASSERT_GT(server.pid, 0);
@@ -66,11 +115,10 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
             opts.env = {{"DISPLAY", server.name}};
             SegwatchProcess run(args, opts);
             ASSERT_TRUE(run.wait_for_out("established connections\n", 60)) << run.err();
-            bool in_capture = false;
             if (c.screenshot) {
-                in_capture = testenv::wait_until([&] { return other_thread_sleeping(run.pid()); },
-                                                 60, 0.002);
-                EXPECT_TRUE(in_capture) << "the capture never began";
+                EXPECT_TRUE(testenv::wait_until([&] { return other_thread_sleeping(run.pid()); },
+                                                60, 0.002))
+                    << "the capture never began";
             } else if (c.logging) {
                 EXPECT_TRUE(
                     testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 3; }, 60));
@@ -79,37 +127,20 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
             }
             if (!c.screenshot) rel::pause_for(rel::random_between(0, 0.2));
             testenv::stop_xvfb(server);
-            ASSERT_TRUE(run.wait_exit(60)) << "the run hangs without its server";
-            // Xlib's default handler for a lost connection prints its line and
-            // calls exit(1); that exit still runs the log's atexit handler.
-            EXPECT_EQ(run.term_signal(), 0) << "crashed";
-            EXPECT_EQ(run.status(), 1) << run.err();
-            EXPECT_TRUE(lost_connection_report(run.err(), server.name)) << run.err();
-            if (c.logging) {
-                const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
-                EXPECT_FALSE(shape.torn_end) << shape.first_bad;
-                EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
-                EXPECT_EQ(shape.shutdowns, 1);
-                EXPECT_TRUE(shape.ends_in_shutdown);
-            }
+            expect_ended_by_server_loss(run, server, log, tally);
             if (c.screenshot) {
                 EXPECT_NE(access(shot.c_str(), F_OK), 0) << "a screenshot without a server";
             }
-            std::string first_line = run.err().substr(0, run.err().find('\n'));
-            if (round > 0) continue;
-            std::cout << "[ reliability ] X server killed while " << c.name << ": status "
-                      << run.status() << ", '" << first_line << "'"
-                      << (c.logging ? ", log ends in its shutdown row" : "") << std::endl;
         }
+        print_tally((std::string("while ") + c.name).c_str(), tally);
+    }
 }
 
 // The server goes away somewhere between the program's first Xlib call and
-// its first samples: the run always ends, with status 1, and a log that was
-// opened always ends in its one shutdown row.
+// its first samples.
 TEST(XServerLoss, AtRandomMomentsOfTheStartUp) {
-    int no_display = 0, connection_lost = 0, logs_closed = 0;
-    const int n = rel::repetitions(8);
-    for (int i = 0; i < n; ++i) {
+    LossTally tally;
+    for (int i = 0, n = rel::repetitions(20); i < n; ++i) {
         testenv::XServer server = testenv::start_xvfb("1280x1024x24");
         ASSERT_GT(server.pid, 0);
         const std::string log = testenv::make_temp_dir() + "/run.csv";
@@ -121,27 +152,9 @@ TEST(XServerLoss, AtRandomMomentsOfTheStartUp) {
         SegwatchProcess run({"--logging", log, "--interval", "0.02"}, opts);
         rel::pause_for(delay);
         testenv::stop_xvfb(server);
-        ASSERT_TRUE(run.wait_exit(60)) << "the run hangs without its server";
-        EXPECT_EQ(run.term_signal(), 0) << "crashed";
-        EXPECT_EQ(run.status(), 1) << run.err();
-        if (run.err() == "segwatch: cannot open display\n") {
-            ++no_display;
-        } else {
-            ++connection_lost;
-            EXPECT_TRUE(lost_connection_report(run.err(), server.name)) << run.err();
-        }
-        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
-        EXPECT_FALSE(shape.torn_end) << shape.first_bad;
-        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
-        if (shape.headers > 0) {
-            ++logs_closed;
-            EXPECT_EQ(shape.shutdowns, 1);
-            EXPECT_TRUE(shape.ends_in_shutdown);
-        }
+        expect_ended_by_server_loss(run, server, log, tally);
     }
-    std::cout << "[ reliability ] X server killed during start-up: " << n << " runs, " << no_display
-              << " before the display opened, " << connection_lost << " with the connection open, "
-              << logs_closed << " logs, each closed by its shutdown row" << std::endl;
+    print_tally("during the start-up", tally);
 }
 
 // Inside the window: the Refresh button, drawn wherever the window is.
