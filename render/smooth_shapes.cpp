@@ -4,8 +4,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <climits>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
