@@ -4,8 +4,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <climits>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -61,7 +61,8 @@ struct Patch {
 };
 struct DrawPlan {
     std::vector<FillRun> fills;
-    std::vector<Patch> patches;  // disjoint
+    std::vector<Patch> patches;          // disjoint
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // everything the plan touches
 };
 
 struct CachedShape {
@@ -301,16 +302,24 @@ ShapeImage flatten(const CoverageRows& rows) {
     image.width = rows.width;
     image.height = rows.height;
     image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-    uint32_t* out = image.pixels.data();
-    for (int j = 0; j < rows.height; ++j)
-        for (int i = 0; i < rows.width; ++i)
-            *out++ = rows.at(i, j);
+    for (int j = 0; j < rows.height; ++j) {
+        const CoverageRows::Row& row = rows.rows[static_cast<size_t>(j)];
+        uint32_t* out = image.pixels.data() + static_cast<size_t>(j) * image.width;
+        // An odd row without interior has its middle pixel in both halves.
+        const int edge = row.edge;
+        std::copy(row.left.begin(), row.left.begin() + edge, out);
+        if (edge < image.width - edge) std::fill(out + edge, out + image.width - edge, row.inner);
+        std::reverse_copy(row.left.begin(), row.left.begin() + edge, out + image.width - edge);
+    }
     return image;
 }
 
 // Below this many pixels one read-back of the whole image costs less than
 // the extra round trips of a plan.
-constexpr size_t plan_min_pixels = size_t{1} << 15;
+constexpr size_t plan_min_pixels = 10000;
+// Splitting one read-back into four pays when it saves more pixels than
+// three more round trips cost (a round trip moves about 5000 pixels).
+constexpr long split_min_saving = 15000;
 // Shorter runs are not worth a rectangle of their own.
 constexpr int fill_min_run = 32;
 
@@ -334,9 +343,10 @@ void longest_fill(const CoverageRows& image, int j, Span& span) {
     }
 }
 
-// Fill runs for the longest block of rows that all have one, two strips
-// beside them, and a band above and below for the rest; nothing for an
-// image that does not split that way.
+// One read-back of the pixels with any alpha; or, when that saves enough,
+// fill runs for the longest block of rows that all have one, two strips
+// beside them, and a band above and below for the rest. Nothing for an
+// image wholly transparent.
 std::optional<DrawPlan> build_plan(const CoverageRows& image) {
     const int w = image.width, h = image.height;
     std::vector<Span> spans(static_cast<size_t>(h));
@@ -358,6 +368,34 @@ std::optional<DrawPlan> build_plan(const CoverageRows& image) {
         if (span.fill_hi - span.fill_lo < fill_min_run) span.fill_lo = span.fill_hi = 0;
     }
     if (last < 0) return std::nullopt;
+    struct Box {
+        int x0 = INT_MAX, x1 = INT_MIN, y0 = INT_MAX, y1 = INT_MIN;
+        void add(int a, int b, int row) {
+            if (a >= b) return;
+            x0 = std::min(x0, a), x1 = std::max(x1, b);
+            y0 = std::min(y0, row), y1 = std::max(y1, row + 1);
+        }
+        bool empty() const { return x0 >= x1; }
+        long area() const { return empty() ? 0 : long(x1 - x0) * (y1 - y0); }
+    };
+    auto patch_of = [&](const Box& b) {
+        Patch patch{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {}};
+        patch.pixels.resize(static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h));
+        uint32_t* out = patch.pixels.data();
+        for (int j = b.y0; j < b.y1; ++j)
+            for (int i = b.x0; i < b.x1; ++i)
+                *out++ = image.at(i, j);
+        return patch;
+    };
+
+    // At the least, the transparent margin is left alone: one read-back of
+    // the pixels that have any alpha.
+    Box whole;
+    for (int j = first; j <= last; ++j)
+        whole.add(spans[static_cast<size_t>(j)].lo, spans[static_cast<size_t>(j)].hi, j);
+    DrawPlan plan;
+    plan.x0 = whole.x0, plan.y0 = whole.y0, plan.x1 = whole.x1, plan.y1 = whole.y1;
+
     auto has_fill = [&](int j) {
         return spans[static_cast<size_t>(j)].fill_hi > spans[static_cast<size_t>(j)].fill_lo;
     };
@@ -373,18 +411,9 @@ std::optional<DrawPlan> build_plan(const CoverageRows& image) {
         if (k - j > mid1 - mid0) mid0 = j, mid1 = k;
         j = k;
     }
-    if (mid1 == mid0) return std::nullopt;
-
-    DrawPlan plan;
-    struct Box {
-        int x0 = INT_MAX, x1 = INT_MIN, y0 = INT_MAX, y1 = INT_MIN;
-        void add(int a, int b, int row) {
-            if (a >= b) return;
-            x0 = std::min(x0, a), x1 = std::max(x1, b);
-            y0 = std::min(y0, row), y1 = std::max(y1, row + 1);
-        }
-    } above, left, right, below;
-    for (int j = first; j <= last; ++j) {
+    Box above, left, right, below;
+    std::vector<FillRun> fills;
+    for (int j = mid0 == mid1 ? last + 1 : first; j <= last; ++j) {
         const Span& span = spans[static_cast<size_t>(j)];
         if (j < mid0) {
             above.add(span.lo, span.hi, j);
@@ -394,28 +423,27 @@ std::optional<DrawPlan> build_plan(const CoverageRows& image) {
             left.add(span.lo, span.fill_lo, j);
             right.add(span.fill_hi, span.hi, j);
             const uint32_t rgb = image.at(span.fill_lo, j) & 0xFFFFFFu;
-            FillRun* prev = plan.fills.empty() ? nullptr : &plan.fills.back();
+            FillRun* prev = fills.empty() ? nullptr : &fills.back();
             if (prev && prev->rgb == rgb && prev->x == span.fill_lo &&
                 prev->w == span.fill_hi - span.fill_lo && prev->y + prev->h == j)
                 ++prev->h;
             else
-                plan.fills.push_back({span.fill_lo, j, span.fill_hi - span.fill_lo, 1, rgb});
+                fills.push_back({span.fill_lo, j, span.fill_hi - span.fill_lo, 1, rgb});
         }
     }
     // The strips may reach into other rows' fill runs (opaque pixels blend to
     // themselves), but must not overlap each other: a pixel blended twice
     // would take its shadow twice.
-    if (left.x0 < left.x1 && right.x0 < right.x1 && left.x1 > right.x0) return std::nullopt;
-    for (const Box& b : {above, left, right, below}) {
-        if (b.x0 >= b.x1) continue;
-        Patch patch{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {}};
-        patch.pixels.resize(static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h));
-        uint32_t* out = patch.pixels.data();
-        for (int j = b.y0; j < b.y1; ++j)
-            for (int i = b.x0; i < b.x1; ++i)
-                *out++ = image.at(i, j);
-        plan.patches.push_back(std::move(patch));
+    const bool split = mid1 > mid0 && !(!left.empty() && !right.empty() && left.x1 > right.x0) &&
+                       whole.area() - (above.area() + left.area() + right.area() + below.area()) >
+                           split_min_saving;
+    if (!split) {
+        plan.patches.push_back(patch_of(whole));
+        return plan;
     }
+    plan.fills = std::move(fills);
+    for (const Box& b : {above, left, right, below})
+        if (!b.empty()) plan.patches.push_back(patch_of(b));
     return plan;
 }
 
@@ -654,10 +682,13 @@ void draw_fills(Display* display, Drawable drawable, GC gc, const DrawPlan& plan
     if (solid && foreground != saved.foreground) XSetForeground(display, gc, saved.foreground);
 }
 
+enum class PlanResult { drawn, unreadable, not_inside };
+
 // Each patch read back where it lies on the screen, blended and written,
-// then the fill runs. False when some part could not be read at all.
-bool draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
-               int ox, int oy, const Clip& clip) {
+// then the fill runs; nothing is written before every read has succeeded.
+// Probing (no geometry known), a failed read gives not_inside at once.
+PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
+                     int ox, int oy, const Clip& clip, bool probing) {
     struct Part {
         const Patch* patch;
         int x0, y0, x1, y1;
@@ -673,6 +704,11 @@ bool draw_plan(Display* display, Drawable drawable, GC gc, Window root, const Dr
             int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
             if (x0 >= x1 || y0 >= y1) continue;
             XImage* back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
+            if (!back && probing) {
+                for (Part& part : parts)
+                    XDestroyImage(part.back);
+                return PlanResult::not_inside;
+            }
             if (!back) {
                 const ScreenClip narrowed = clip_to_screen(display, drawable, root, x0, y0, x1, y1);
                 // Wholly off the screen: nobody can see it, as with one read-back.
@@ -690,7 +726,7 @@ bool draw_plan(Display* display, Drawable drawable, GC gc, Window root, const Dr
     if (!readable) {
         for (Part& part : parts)
             XDestroyImage(part.back);
-        return false;
+        return PlanResult::unreadable;
     }
     for (Part& part : parts) {
         const Patch& p = *part.patch;
@@ -699,7 +735,7 @@ bool draw_plan(Display* display, Drawable drawable, GC gc, Window root, const Dr
                       part.y1 - part.y0);
     }
     draw_fills(display, drawable, gc, plan, ox, oy, clip);
-    return true;
+    return PlanResult::drawn;
 }
 
 }  // namespace
@@ -784,19 +820,30 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     const ShapeImage& shape = cached.image;
 
     const int ox = left - shape.margin, oy = top - shape.margin;
-    // An image that lay inside the drawable at the last look needs no
-    // geometry query: the read-back of the whole image succeeds only while
-    // it still lies inside, and then clipping would change nothing.
-    if (!cached.plan && drawable == known_size.drawable && ox >= 0 && oy >= 0 &&
-        ox + shape.width <= known_size.width && oy + shape.height <= known_size.height) {
-        XImage* back = nullptr;
-        {
-            ReadBackGuard guard;
-            back = get_image(display, drawable, ox, oy, shape.width, shape.height);
+    // What the draw touches, in the drawable: the whole image, or what its
+    // plan needs of it.
+    const Clip touched = cached.plan ? Clip{ox + cached.plan->x0, oy + cached.plan->y0,
+                                            ox + cached.plan->x1, oy + cached.plan->y1}
+                                     : Clip{ox, oy, ox + shape.width, oy + shape.height};
+    // A draw that lay inside the drawable at the last look needs no geometry
+    // query: its read-backs succeed only while it still lies inside, and
+    // then clipping would change nothing.
+    if (drawable == known_size.drawable && touched.x0 >= 0 && touched.y0 >= 0 &&
+        touched.x1 <= known_size.width && touched.y1 <= known_size.height) {
+        if (cached.plan) {
+            if (draw_plan(display, drawable, gc, None, *cached.plan, ox, oy, touched, true) ==
+                PlanResult::drawn)
+                return true;
+        } else {
+            XImage* back = nullptr;
+            {
+                ReadBackGuard guard;
+                back = get_image(display, drawable, ox, oy, shape.width, shape.height);
+            }
+            if (back)
+                return blend_and_put(display, drawable, gc, shape.pixels.data(), shape.width, 0, 0,
+                                     back, ox, oy, shape.width, shape.height);
         }
-        if (back)
-            return blend_and_put(display, drawable, gc, shape.pixels.data(), shape.width, 0, 0,
-                                 back, ox, oy, shape.width, shape.height);
     }
 
     Window root;
@@ -813,7 +860,9 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 
     if (cached.plan) {
         const Clip clip{x0, y0, x1, y1};
-        if (draw_plan(display, drawable, gc, root, *cached.plan, ox, oy, clip)) return true;
+        if (draw_plan(display, drawable, gc, root, *cached.plan, ox, oy, clip, false) ==
+            PlanResult::drawn)
+            return true;
         return put_opaque(display, drawable, gc, key, shape, ox, oy);
     }
 

@@ -1,6 +1,7 @@
-// Large smooth shapes are drawn in parts (opaque runs filled, only the rest
-// read back and blended); every pixel must still come out as blending the
-// whole coverage image over the drawable would make it.
+// Larger smooth shapes are drawn from a plan (only the pixels with any alpha
+// read back; opaque runs filled, the rest read back in parts); every pixel
+// must still come out as blending the whole coverage image over the
+// drawable would make it.
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -72,6 +73,9 @@ TEST_F(LargeShapeTest, EveryPixelIsTheWholeImageBlendedOnce) {
         {"past the left and top", -30, -10, 700, 200, 18, 1.0},
         {"past the right and bottom", 500, 250, 1090, 415, 18, 0.5},
         {"large radius", 200, 40, 500, 340, 150, 1.0},
+        {"button", 100, 300, 220, 334, 8, 1.0},
+        {"table header", 300, 350, 700, 369, 9, 1.0},
+        {"box without shadow", 600, 100, 710, 195, 8, 0},
     };
     const Rgb top{200, 40, 90}, bottom{20, 180, 240}, edge{255, 255, 0};
     for (const Case& c : cases) {
