@@ -305,4 +305,19 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
     }
 }
 
+// The same file given to --logging and --screenshot: the capture truncates
+// the log and writes the PNG over it, and the shutdown row is then appended
+// to the image. The old rows are lost. Disabled until the start-up refuses
+// a screenshot path that names the open log (or the writer refuses to
+// truncate it); today the old log is gone and the run still ends with 0.
+TEST(LogFaults, DISABLED_ScreenshotOverTheLogKeepsTheOldRows) {
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    testenv::write_file(path, old_log);
+    testenv::RunResult r = testenv::run_segwatch({"--logging", path, "--screenshot", path});
+    const std::string after = testenv::read_file(path);
+    EXPECT_EQ(after.compare(0, old_log.size(), old_log), 0)
+        << "status " << r.status << ", " << r.err << "the file now begins with "
+        << testing::PrintToString(after.substr(0, 8));
+}
+
 }  // namespace

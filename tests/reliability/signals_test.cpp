@@ -238,6 +238,76 @@ TEST(Kill, AtRandomMomentsLeavesOnlyWholeRowsAndTheNextRunAppends) {
               << " rows left, " << tally.torn << " torn rows" << std::endl;
 }
 
+// Console output that cannot be written is no reason to stop: the run
+// logs on and a stop signal still ends it with its shutdown row.
+TEST(StopSignals, ConsoleThatCannotBeWrittenChangesNothing) {
+    struct Case {
+        const char* name;
+        int fd;
+        bool close_it;  // else /dev/full takes its place
+    } cases[] = {
+        {"standard output on /dev/full", 1, false},
+        {"standard output closed", 1, true},
+        {"standard error on /dev/full", 2, false},
+        {"standard error closed", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        rel::Child::Options opts;
+        opts.setup = [&c] {
+            if (c.close_it) return close(c.fd) == 0;
+            int full = open("/dev/full", O_WRONLY);
+            return full >= 0 && dup2(full, c.fd) == c.fd;
+        };
+        rel::Child run({"--logging", log, "--interval", "0.05"}, opts);
+        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 3; }, 60));
+        run.send_signal(SIGTERM);
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 0);
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+    }
+}
+
+// A flood of stop signals, before and after the handlers exist, ends the
+// run once: by the signal itself, or with status 0 and one shutdown row.
+TEST(StopSignals, AFloodEndsTheRunOnce) {
+    const StartTimes& t = start_times();
+    Tally tally;
+    for (int i = 0, n = rel::repetitions(10); i < n; ++i) {
+        const double delay = rel::random_between(0, 1.5 * t.ready);
+        SCOPED_TRACE("run " + std::to_string(i) + ", flood after " + std::to_string(delay) + " s");
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        SegwatchProcess run({"--logging", log, "--interval", "0.01"});
+        rel::pause_for(delay);
+        for (int k = 0; k < 5000 && kill(run.pid(), stop_signal(k)) == 0; ++k)
+            ++tally.signals;
+        ++tally.runs;
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_FALSE(shape.torn_end);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_LE(shape.shutdowns, 1);
+        tally.duplicate_shutdowns += shape.shutdowns > 1;
+        if (run.term_signal()) {
+            ++tally.before_handlers;
+            EXPECT_TRUE(run.term_signal() == SIGINT || run.term_signal() == SIGTERM);
+            EXPECT_EQ(shape.samples, 0);
+        } else {
+            ++tally.handled;
+            EXPECT_EQ(run.status(), 0);
+            EXPECT_EQ(shape.shutdowns, 1);
+            EXPECT_TRUE(shape.ends_in_shutdown);
+        }
+    }
+    tally.print("floods of stop signals");
+    EXPECT_EQ(tally.duplicate_shutdowns, 0);
+}
+
 // A reader that goes away (segwatch --logging run.csv | head -1) makes the
 // next console line raise SIGPIPE, whose default action ends the process
 // at once: the log loses its shutdown row. The same happens, about once in
