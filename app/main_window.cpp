@@ -3,7 +3,13 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "frame/themes.h"
+#include "render/shapes.h"
 #include "render/render_mode.h"
 
 StyleRegistry app_registry;
@@ -44,6 +50,50 @@ Button* make_button(const Geometry& g, const char* text) {
                                 app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
     button->text = text;
     return button;
+}
+
+// The rounded look blends each shape's shadow and edge over what the window
+// already shows. Ground that no widget repaints would darken at every
+// redraw, so it is cleared to the background first: the band between the
+// two status strips outside the widgets that fill their rectangles, and the
+// corners that rounded panels and buttons leave uncovered.
+void clear_shadow_ground(Display* display, Window window) {
+    const WidgetBase* filled[] = {rate_graph, sample_list, refresh_button, stop_button,
+                                  example_button};
+    const int band_top = status_label->bottom;
+    const int band_bottom = summary_label->top;
+    std::vector<int> cuts = {band_top, band_bottom};
+    for (const WidgetBase* w : filled)
+        for (int y : {w->top, w->bottom})
+            if (y > band_top && y < band_bottom) cuts.push_back(y);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const int y0 = cuts[i], y1 = cuts[i + 1];
+        std::vector<std::pair<int, int>> covered;
+        for (const WidgetBase* w : filled)
+            if (w->top <= y0 && w->bottom >= y1) covered.emplace_back(w->left, w->right);
+        std::sort(covered.begin(), covered.end());
+        int x = 0;
+        for (const auto& [left, right] : covered) {
+            if (left > x) XClearArea(display, window, x, y0, left - x, y1 - y0, False);
+            x = std::max(x, right);
+        }
+        // Width 0 clears to the window's right edge.
+        XClearArea(display, window, x, y0, 0, y1 - y0, False);
+    }
+    // No corner radius of the rounded look exceeds the largest font size it
+    // scales from, times the larger scale.
+    const int largest_radius = static_cast<int>(std::ceil(
+        40 * std::max(style_metrics.radius_scale_large, style_metrics.radius_scale_small)));
+    const WidgetBase* rounded[] = {rate_graph, refresh_button, stop_button, example_button};
+    for (const WidgetBase* w : rounded) {
+        const int r =
+            std::min(largest_radius, std::min(w->right - w->left, w->bottom - w->top) / 2);
+        for (int x : {w->left, w->right - r})
+            for (int y : {w->top, w->bottom - r})
+                XClearArea(display, window, x, y, r, r, False);
+    }
 }
 
 }  // namespace
@@ -101,6 +151,7 @@ void redraw_all() {
     // Labels paint no background, so the strips whose text changes are cleared.
     XClearArea(display, window, 20, 40, 920, 26, False);
     XClearArea(display, window, 20, 600, 920, 28, False);
+    if (rounded_style_active()) clear_shadow_ground(display, window);
     draw_label(*title_label);
     draw_label(*status_label);
     draw_graph(*rate_graph);

@@ -1,0 +1,72 @@
+// The rounded look blends shadows over the window's own pixels; redrawing
+// the same content must give the same picture, not darker shadows.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/monitor.h"
+#include "frame/options.h"
+#include "frame/themes.h"
+
+namespace {
+
+Window themed_main_window(Display* display) {
+    int screen = DefaultScreen(display);
+    XColor bg{};
+    const ThemeColour& c = current_theme->palette[0];
+    bg.red = static_cast<unsigned short>(c.r * 257);
+    bg.green = static_cast<unsigned short>(c.g * 257);
+    bg.blue = static_cast<unsigned short>(c.b * 257);
+    bg.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(display, DefaultColormap(display, screen), &bg);
+    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 680, 0,
+                                        0, bg.pixel);
+    XSelectInput(display, window, ExposureMask);
+    XMapWindow(display, window);
+    XEvent ev;
+    XWindowEvent(display, window, ExposureMask, &ev);
+    build_main_window(display, screen, window, DefaultGC(display, screen));
+    return window;
+}
+
+}  // namespace
+
+TEST(ThemedRedraw, RepeatedRedrawsKeepTheShadowsAsTheFirstFrameDrewThem) {
+    std::vector<std::string> args = {"segwatch", "--theme", "nord"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(parse_common_options(3, argv.data(), "segwatch", "1.0.0", "", {}, common_options),
+              ParseOutcome::proceed);
+
+    Display* display = testenv::open_test_display();
+    ASSERT_NE(display, nullptr);
+    Window window = themed_main_window(display);
+    testing::internal::CaptureStdout();
+    show_example_data();  // one full redraw of fixed content
+    testing::internal::GetCapturedStdout();
+    XSync(display, False);
+    const auto first = testenv::read_area(display, window, 0, 0, 960, 680);
+
+    for (int i = 0; i < 20; ++i) redraw_all();
+    XSync(display, False);
+    const auto later = testenv::read_area(display, window, 0, 0, 960, 680);
+
+    ASSERT_EQ(first.size(), later.size());
+    int changed = 0, first_x = -1, first_y = -1;
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (first[i] == later[i]) continue;
+        if (changed++ == 0) {
+            first_x = static_cast<int>(i % 960);
+            first_y = static_cast<int>(i / 960);
+        }
+    }
+    EXPECT_EQ(changed, 0) << "first changed pixel at " << first_x << "," << first_y;
+    XCloseDisplay(display);
+}
