@@ -305,6 +305,44 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
     }
 }
 
+// A screenshot that cannot be written whole ends the run with status 1 and
+// its message, and leaves no partial file behind.
+TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
+    const ReadOnly way = read_only_way();
+    struct Case {
+        const char* name;
+        const char* path;
+        bool read_only;
+        rlim_t limit;  // RLIMIT_FSIZE, 0 for none
+    } cases[] = {
+        {"file-size limit inside the image", "shot.png", false, 100000},
+        {"file-size limit at its signature", "shot.png", false, 4},
+        {"read-only directory", "ro/shot.png", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.read_only && (way == ReadOnly::impossible || way == ReadOnly::other_user)) continue;
+        const std::string dir = testenv::make_temp_dir();
+        const std::string ro = dir + "/ro", path = dir + "/" + c.path;
+        make_ro_dir(dir);
+        chmod(ro.c_str(), 0555);
+        Child::Options opts;
+        opts.setup = [&c, &ro, way] {
+            if (c.read_only) return way != ReadOnly::mount || bind_read_only(ro.c_str());
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit r{c.limit, c.limit};
+            return setrlimit(RLIMIT_FSIZE, &r) == 0;
+        };
+        ++runs_tried;
+        Child run({"--screenshot", path}, opts);
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 1);
+        EXPECT_EQ(run.err(), "error: cannot write screenshot " + path + "\n");
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "a partial file is left";
+    }
+}
+
 // The same file given to --logging and --screenshot: the capture truncates
 // the log and writes the PNG over it, and the shutdown row is then appended
 // to the image. The old rows are lost. Disabled until the start-up refuses
