@@ -90,7 +90,7 @@ int stop_signal(int i) {
 TEST(StopSignals, AtRandomMomentsOfTheStartUp) {
     const StartTimes& t = start_times();
     Tally tally;
-    for (int i = 0, n = rel::repetitions(60); i < n; ++i) {
+    for (int i = 0, n = rel::repetitions(100); i < n; ++i) {
         const double delay = rel::random_between(0, 1.2 * t.ready);
         SCOPED_TRACE("run " + std::to_string(i) + ", signal after " + std::to_string(delay) + " s");
         const std::string log = testenv::make_temp_dir() + "/run.csv";
@@ -109,7 +109,7 @@ TEST(StopSignals, AtRandomMomentsOfTheStartUp) {
 // Rows every half millisecond: the thread is nearly always writing one.
 TEST(StopSignals, AtRandomMomentsOfTheRowWrites) {
     Tally tally;
-    for (int i = 0, n = rel::repetitions(16); i < n; ++i) {
+    for (int i = 0, n = rel::repetitions(24); i < n; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         const std::string log = testenv::make_temp_dir() + "/run.csv";
         SegwatchProcess run({"--logging", log, "--interval", "0.0005"});
@@ -132,7 +132,7 @@ TEST(StopSignals, RightAfterTheWindowIsClosed) {
     ASSERT_NE(dpy, nullptr);
     Tally tally;
     double exit_span = 0.005;
-    for (int i = 0, n = rel::repetitions(16); i < n; ++i) {
+    for (int i = 0, n = rel::repetitions(24); i < n; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         ASSERT_TRUE(rel::window_gone(dpy));
         const std::string log = testenv::make_temp_dir() + "/run.csv";
@@ -193,7 +193,7 @@ TEST(Kill, AtRandomMomentsLeavesOnlyWholeRowsAndTheNextRunAppends) {
     const StartTimes& t = start_times();
     const std::string log = testenv::make_temp_dir() + "/run.csv";
     Tally tally;
-    for (int i = 0, n = rel::repetitions(40); i < n; ++i) {
+    for (int i = 0, n = rel::repetitions(60); i < n; ++i) {
         const double delay = rel::random_between(0, t.ready + 0.3);
         SCOPED_TRACE("run " + std::to_string(i) + ", killed after " + std::to_string(delay) + " s");
         const std::string before = testenv::read_file(log);
