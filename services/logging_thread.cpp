@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "frame/options.h"
@@ -147,7 +149,38 @@ void logging_thread_main(Display* display, Window window) {
     _exit(0);
 }
 
+namespace {
+
+// The file a path names, or where it would be created: the real directory
+// plus the last name, so that two spellings of one new file compare equal.
+std::string where_file_goes(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + (slash == 0));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* real = realpath(dir.c_str(), nullptr);
+    if (!real) return path;
+    std::string where = std::string(real) + "/" + name;
+    free(real);
+    return where;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return a == b || where_file_goes(a) == where_file_goes(b);
+}
+
+}  // namespace
+
 void start_background_services(Display* display, Window window, const LogSource& source) {
+    // The screenshot would truncate the log it names and lose its rows.
+    if (!common_options.log_path.empty() && !common_options.screenshot_path.empty() &&
+        same_file(common_options.log_path, common_options.screenshot_path)) {
+        fprintf(stderr, "error: --screenshot and --logging name the same file %s\n",
+                common_options.screenshot_path.c_str());
+        exit(2);
+    }
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
 
     ThreadSettings* copy = new ThreadSettings;
@@ -174,6 +207,9 @@ void start_background_services(Display* display, Window window, const LogSource&
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A console reader or X server that went away must end the run through
+    // the exit path that writes the shutdown row, not by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
 
     std::thread(logging_thread_main, display, window).detach();
 }

@@ -343,19 +343,31 @@ TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
     }
 }
 
-// The same file given to --logging and --screenshot: the capture truncates
-// the log and writes the PNG over it, and the shutdown row is then appended
-// to the image. The old rows are lost. Disabled until the start-up refuses
-// a screenshot path that names the open log (or the writer refuses to
-// truncate it); today the old log is gone and the run still ends with 0.
-TEST(LogFaults, DISABLED_ScreenshotOverTheLogKeepsTheOldRows) {
-    const std::string path = testenv::make_temp_dir() + "/run.csv";
-    testenv::write_file(path, old_log);
-    testenv::RunResult r = testenv::run_segwatch({"--logging", path, "--screenshot", path});
-    const std::string after = testenv::read_file(path);
-    EXPECT_EQ(after.compare(0, old_log.size(), old_log), 0)
-        << "status " << r.status << ", " << r.err << "the file now begins with "
-        << testing::PrintToString(after.substr(0, 8));
+// The same file given to --logging and --screenshot would have the capture
+// truncate the log and write the PNG over its rows: the start-up refuses it,
+// however the two paths are spelled, and leaves the file as it was.
+TEST(LogFaults, ScreenshotOverTheLogIsRefusedAndKeepsTheOldRows) {
+    const std::string dir = testenv::make_temp_dir();
+    struct Case {
+        std::string log, shot;
+        bool exists;
+    };
+    const Case cases[] = {
+        {dir + "/run.csv", dir + "/run.csv", true},
+        {dir + "/run.csv", dir + "/./run.csv", true},
+        {dir + "/new.csv", dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/new.csv", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log + " / " + c.shot);
+        if (c.exists) testenv::write_file(c.log, old_log);
+        testenv::RunResult r = testenv::run_segwatch({"--logging", c.log, "--screenshot", c.shot});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "error: --screenshot and --logging name the same file " + c.shot + "\n");
+        if (c.exists)
+            EXPECT_EQ(testenv::read_file(c.log), old_log);
+        else
+            EXPECT_NE(access(c.log.c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

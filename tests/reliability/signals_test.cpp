@@ -308,16 +308,10 @@ TEST(StopSignals, AFloodEndsTheRunOnce) {
     EXPECT_EQ(tally.duplicate_shutdowns, 0);
 }
 
-// A reader that goes away (segwatch --logging run.csv | head -1) makes the
-// next console line raise SIGPIPE, whose default action ends the process
-// at once: the log loses its shutdown row. The same happens, about once in
-// a few hundred runs, when the X server dies while the program is writing
-// to it (see XServerLoss in x_faults_test.cpp). Disabled until the program
-// decides what a broken pipe means for a logging run (SIGPIPE ignored along
-// with the stop handlers: Xlib then reports EPIPE and exits through the
-// atexit handler, and console lines to a closed reader are dropped); today
-// the run ends by signal 13 after its first console line.
-TEST(StopSignals, DISABLED_ClosedStandardOutputStillEndsWithTheShutdownRow) {
+// A reader that goes away (segwatch --logging run.csv | head -1) must not
+// end a logging run by SIGPIPE, which would lose its shutdown row: the run
+// goes on, its console lines dropped, and a stop signal ends it as usual.
+TEST(StopSignals, ClosedStandardOutputStillEndsWithTheShutdownRow) {
     const std::string log = testenv::make_temp_dir() + "/run.csv";
     rel::Child::Options opts;
     opts.setup = [] {

@@ -48,10 +48,9 @@ struct LossTally {
 // A run whose server went away ends, never hangs and never crashes. Xlib's
 // default handler for a lost connection prints its line and calls exit(1),
 // which still runs the log's atexit handler: the log ends in its one
-// shutdown row. The one exception is a write to the dead connection before
-// any read notices it: SIGPIPE keeps its default action in this program and
-// ends the process on the spot, so that log has no shutdown row (counted and
-// reported, not failed; see ClosedStandardOutput in signals_test.cpp).
+// shutdown row. A write to the dead connection before any read notices it
+// raises SIGPIPE: a run without a log may die of it, but a logging run
+// ignores it and leaves through Xlib's exit like the others.
 void expect_ended_by_server_loss(SegwatchProcess& run, const testenv::XServer& server,
                                  const std::string& log, LossTally& tally) {
     ASSERT_TRUE(run.wait_exit(60)) << "the run hangs without its server";
@@ -64,9 +63,7 @@ void expect_ended_by_server_loss(SegwatchProcess& run, const testenv::XServer& s
     if (shape.ends_in_shutdown) ++tally.closed_logs;
     if (run.term_signal() == SIGPIPE) {
         ++tally.sigpipe;
-        std::cout << "[ reliability ] ended by SIGPIPE, the log "
-                  << (shape.headers > 0 ? "without its shutdown row" : "not yet opened")
-                  << std::endl;
+        EXPECT_EQ(shape.headers, 0) << "a logging run died of SIGPIPE and lost its shutdown row";
         return;
     }
     EXPECT_EQ(run.term_signal(), 0) << "crashed";
