@@ -22,19 +22,6 @@ const char* const app_version = "1.0.0";
 const char* const app_help = "app options: none (GUI app; common options above)";
 const std::vector<std::string> log_columns = {"rx_bytes", "tx_bytes"};
 
-unsigned long background_pixel(Display* display, int screen) {
-    if (current_theme) {
-        const ThemeColour& c = current_theme->palette[0];
-        XColor colour{};
-        colour.red = static_cast<unsigned short>(c.r * 257);
-        colour.green = static_cast<unsigned short>(c.g * 257);
-        colour.blue = static_cast<unsigned short>(c.b * 257);
-        colour.flags = DoRed | DoGreen | DoBlue;
-        if (XAllocColor(display, DefaultColormap(display, screen), &colour)) return colour.pixel;
-    }
-    return WhitePixel(display, screen);
-}
-
 Window create_main_window(Display* display, int screen) {
     int x = 20, y = 20;
     unsigned width = common_options.width > 0 ? static_cast<unsigned>(common_options.width) : 960;
@@ -49,7 +36,7 @@ Window create_main_window(Display* display, int screen) {
     }
     Window window =
         XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 1,
-                            BlackPixel(display, screen), background_pixel(display, screen));
+                            BlackPixel(display, screen), window_background_pixel(display, screen));
     // Every later change of the size arrives as a ConfigureNotify.
     note_window_size(window, static_cast<int>(width), static_cast<int>(height));
     return window;

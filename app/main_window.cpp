@@ -98,6 +98,19 @@ void clear_shadow_ground(Display* display, Window window) {
 
 }  // namespace
 
+unsigned long window_background_pixel(Display* display, int screen) {
+    if (current_theme) {
+        const ThemeColour& c = current_theme->palette[0];
+        XColor colour{};
+        colour.red = static_cast<unsigned short>(c.r * 257);
+        colour.green = static_cast<unsigned short>(c.g * 257);
+        colour.blue = static_cast<unsigned short>(c.b * 257);
+        colour.flags = DoRed | DoGreen | DoBlue;
+        if (XAllocColor(display, DefaultColormap(display, screen), &colour)) return colour.pixel;
+    }
+    return WhitePixel(display, screen);
+}
+
 void build_main_window(Display* display, int screen, Window window, GC gc) {
     app_registry = StyleRegistry{};
     app_registry.display = display;

@@ -21,6 +21,9 @@ extern Button* stop_button;
 extern Button* example_button;
 extern Label* summary_label;
 
+// The window's background: the theme's slot 0, else white.
+unsigned long window_background_pixel(Display* display, int screen);
+
 // Once, after the window is mapped.
 void build_main_window(Display* display, int screen, Window window, GC gc);
 

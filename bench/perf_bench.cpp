@@ -469,19 +469,6 @@ struct App {
     Window window = 0;
 };
 
-unsigned long background_pixel(Display* display, int screen) {
-    if (current_theme) {
-        const ThemeColour& c = current_theme->palette[0];
-        XColor colour{};
-        colour.red = static_cast<unsigned short>(c.r * 257);
-        colour.green = static_cast<unsigned short>(c.g * 257);
-        colour.blue = static_cast<unsigned short>(c.b * 257);
-        colour.flags = DoRed | DoGreen | DoBlue;
-        if (XAllocColor(display, DefaultColormap(display, screen), &colour)) return colour.pixel;
-    }
-    return WhitePixel(display, screen);
-}
-
 // The command line, the window, the widgets and the first exposure, in the
 // order of segwatch's start-up; false without a display.
 bool start_like_main(const Look& look, App& app) {
@@ -500,7 +487,7 @@ bool start_like_main(const Look& look, App& app) {
     Display* d = app.display;
     const int screen = DefaultScreen(d);
     app.window = XCreateSimpleWindow(d, RootWindow(d, screen), 20, 20, 960, 680, 1,
-                                     BlackPixel(d, screen), background_pixel(d, screen));
+                                     BlackPixel(d, screen), window_background_pixel(d, screen));
     note_window_size(app.window, 960, 680);
     XStoreName(d, app.window, "perf_bench");
     XSelectInput(d, app.window,

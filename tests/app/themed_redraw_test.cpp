@@ -18,15 +18,8 @@ namespace {
 
 Window themed_main_window(Display* display) {
     int screen = DefaultScreen(display);
-    XColor bg{};
-    const ThemeColour& c = current_theme->palette[0];
-    bg.red = static_cast<unsigned short>(c.r * 257);
-    bg.green = static_cast<unsigned short>(c.g * 257);
-    bg.blue = static_cast<unsigned short>(c.b * 257);
-    bg.flags = DoRed | DoGreen | DoBlue;
-    XAllocColor(display, DefaultColormap(display, screen), &bg);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 680, 0,
-                                        0, bg.pixel);
+    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 680, 0, 0,
+                                        window_background_pixel(display, screen));
     XSelectInput(display, window, ExposureMask);
     XMapWindow(display, window);
     XEvent ev;
@@ -40,7 +33,8 @@ Window themed_main_window(Display* display) {
 TEST(ThemedRedraw, RepeatedRedrawsKeepTheShadowsAsTheFirstFrameDrewThem) {
     std::vector<std::string> args = {"segwatch", "--theme", "nord"};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(parse_common_options(3, argv.data(), "segwatch", "1.0.0", "", {}, common_options),
               ParseOutcome::proceed);
@@ -54,7 +48,8 @@ TEST(ThemedRedraw, RepeatedRedrawsKeepTheShadowsAsTheFirstFrameDrewThem) {
     XSync(display, False);
     const auto first = testenv::read_area(display, window, 0, 0, 960, 680);
 
-    for (int i = 0; i < 20; ++i) redraw_all();
+    for (int i = 0; i < 20; ++i)
+        redraw_all();
     XSync(display, False);
     const auto later = testenv::read_area(display, window, 0, 0, 960, 680);
 

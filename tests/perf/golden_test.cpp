@@ -61,20 +61,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 // --- in the child ------------------------------------------------------
 
-// The background of main's window: theme slot 0, else white.
-unsigned long background_pixel(Display* display, int screen) {
-    if (current_theme) {
-        const ThemeColour& c = current_theme->palette[0];
-        XColor colour{};
-        colour.red = static_cast<unsigned short>(c.r * 257);
-        colour.green = static_cast<unsigned short>(c.g * 257);
-        colour.blue = static_cast<unsigned short>(c.b * 257);
-        colour.flags = DoRed | DoGreen | DoBlue;
-        if (XAllocColor(display, DefaultColormap(display, screen), &colour)) return colour.pixel;
-    }
-    return WhitePixel(display, screen);
-}
-
 // 150 samples of a steady, slightly varying load at exactly one a second;
 // the histories keep the last 120.
 void fill_live_samples() {
@@ -127,7 +113,7 @@ int render_case(const Case& c, const std::string& shown_path, const std::string&
     int screen = DefaultScreen(display);
     Window window =
         XCreateSimpleWindow(display, RootWindow(display, screen), 20, 20, window_w, window_h, 1,
-                            BlackPixel(display, screen), background_pixel(display, screen));
+                            BlackPixel(display, screen), window_background_pixel(display, screen));
     note_window_size(window, window_w, window_h);
     XSelectInput(display, window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
