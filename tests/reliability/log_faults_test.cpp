@@ -152,7 +152,7 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
         if (c.existing) testenv::write_file(path, old_log);
         const std::string before = c.existing ? testenv::read_file(path) : "";
 
-        Child::Options opts;
+        rel::ChildOptions opts;
         std::string confined_dir = dir + "/ro";
         rlim_t limit = static_cast<rlim_t>(before.size() + c.limit_past_size);
         if (c.confine == LogFault::read_only) {
@@ -326,7 +326,7 @@ TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
         const std::string ro = dir + "/ro", path = dir + "/" + c.path;
         make_ro_dir(dir);
         chmod(ro.c_str(), 0555);
-        Child::Options opts;
+        rel::ChildOptions opts;
         opts.setup = [&c, &ro, way] {
             if (c.read_only) return way != ReadOnly::mount || bind_read_only(ro.c_str());
             signal(SIGXFSZ, SIG_IGN);

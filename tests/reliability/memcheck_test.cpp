@@ -28,12 +28,11 @@ TEST(Memcheck, ScreenshotRunIsClean) {
     if (sanitized_binary()) GTEST_SKIP() << "sanitizer build";
     const std::string dir = testenv::make_temp_dir();
     const std::string shot = dir + "/shot.png", report = dir + "/memcheck.txt";
-    rel::Child::Options opts;
-    opts.program_given = true;
-    rel::Child run(
-        {valgrind, "--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-         "--log-file=" + report, testenv::segwatch_path(), "--screenshot", shot},
-        opts);
+    rel::ChildOptions opts;
+    opts.program = valgrind;
+    rel::Child run({"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                    "--log-file=" + report, testenv::segwatch_path(), "--screenshot", shot},
+                   opts);
     // Everything runs ten to fifty times slower under valgrind.
     ASSERT_TRUE(run.wait_exit(600)) << "no end under valgrind";
     const std::string text = testenv::read_file(report);

@@ -254,7 +254,7 @@ TEST(StopSignals, ConsoleThatCannotBeWrittenChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string log = testenv::make_temp_dir() + "/run.csv";
-        rel::Child::Options opts;
+        rel::ChildOptions opts;
         opts.setup = [&c] {
             if (c.close_it) return close(c.fd) == 0;
             int full = open("/dev/full", O_WRONLY);
@@ -313,7 +313,7 @@ TEST(StopSignals, AFloodEndsTheRunOnce) {
 // goes on, its console lines dropped, and a stop signal ends it as usual.
 TEST(StopSignals, ClosedStandardOutputStillEndsWithTheShutdownRow) {
     const std::string log = testenv::make_temp_dir() + "/run.csv";
-    rel::Child::Options opts;
+    rel::ChildOptions opts;
     opts.setup = [] {
         int fds[2];
         if (pipe(fds) != 0) return false;

@@ -154,12 +154,40 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* o
             int* err_fd) {
     // The child talks to the shared server unless the caller says otherwise.
     test_display_name();
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
+    // Everything the child needs is built before fork: after it, only
+    // system calls are safe in a process that runs threads.
     std::vector<std::string> argv_store;
-    argv_store.push_back(segwatch_path());
-    for (const auto& a : args)
-        argv_store.push_back(a);
+    argv_store.push_back(opts.program.empty() ? segwatch_path() : opts.program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const auto& u : opts.unset)
+            dropped = dropped || u == name;
+        for (const auto& kv : opts.env)
+            dropped = dropped || kv.first == name;
+        if (!dropped) env_store.push_back(entry);
+    }
+    for (const auto& [k, v] : opts.env)
+        env_store.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return -1;
+    }
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -168,10 +196,6 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* o
         dup2(err_pipe[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
-        for (const auto& name : opts.unset)
-            unsetenv(name.c_str());
-        for (const auto& [k, v] : opts.env)
-            setenv(k.c_str(), v.c_str(), 1);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         // The child must not inherit a blocked or ignored stop signal.
         sigset_t none;
@@ -179,15 +203,17 @@ pid_t spawn(const std::vector<std::string>& args, const RunOptions& opts, int* o
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        std::vector<char*> argv;
-        for (auto& a : argv_store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        if (opts.setup && !opts.setup()) _exit(125);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return -1;
+    }
     *out_fd = out_pipe[0];
     *err_fd = err_pipe[0];
     return pid;

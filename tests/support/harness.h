@@ -42,6 +42,11 @@ struct RunOptions {
     std::vector<std::string> unset;                        // removed for the child
     std::string cwd;                                       // empty: inherit
     double timeout_s = 60.0;
+    // Runs in the child between fork and exec (system calls only); false
+    // when the confinement it sets up cannot be had: the child ends with 125.
+    std::function<bool()> setup;
+    // Another program to run instead of segwatch (args are its arguments).
+    std::string program;
 };
 
 struct RunResult {
