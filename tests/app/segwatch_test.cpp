@@ -57,20 +57,7 @@ protected:
         }
     }
 
-    Window find_window() {
-        Window root_ret, parent, *children = nullptr, found = 0;
-        unsigned n = 0;
-        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            char* name = nullptr;
-            if (XFetchName(dpy, children[i], &name) && name) {
-                if (std::string(name) == title) found = children[i];
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    Window find_window() { return testenv::find_window(dpy, title); }
 
     // Starts segwatch and waits for its window and its first console line.
     void start(const std::vector<std::string>& args = {}, testenv::RunOptions opts = {}) {

@@ -168,18 +168,7 @@ using Child = testenv::SegwatchProcess;
 // ---- Windows on a server ----
 
 inline Window find_window(Display* dpy) {
-    Window root_ret, parent, *children = nullptr, found = 0;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy, children[i], &name) && name) {
-            if (std::string(name) == title) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
+    return testenv::find_window(dpy, title);
 }
 
 // The server forgets a finished run's window a little after the process

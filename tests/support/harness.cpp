@@ -371,24 +371,33 @@ bool window_title_is(Display* dpy, Window w, const std::string& title) {
     return match;
 }
 
+// The first top-level window with this title that passes `accept`.
+Window find_top_level(Display* dpy, const std::string& title,
+                      const std::function<bool(Window)>& accept) {
+    Window root_ret, parent, found = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
+    for (unsigned int i = 0; i < n && !found; ++i)
+        if (window_title_is(dpy, children[i], title) && accept(children[i])) found = children[i];
+    if (children) XFree(children);
+    return found;
+}
+
 }  // namespace
+
+Window find_window(Display* dpy, const std::string& title) {
+    return find_top_level(dpy, title, [](Window) { return true; });
+}
 
 Window wait_for_window(Display* dpy, const std::string& title, double timeout_s) {
     Window found = 0;
     wait_until(
         [&] {
-            Window root_ret, parent;
-            Window* children = nullptr;
-            unsigned int n = 0;
-            if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n))
-                return false;
-            for (unsigned int i = 0; i < n && !found; ++i) {
+            found = find_top_level(dpy, title, [&](Window w) {
                 XWindowAttributes wa;
-                if (window_title_is(dpy, children[i], title) &&
-                    XGetWindowAttributes(dpy, children[i], &wa) && wa.map_state == IsViewable)
-                    found = children[i];
-            }
-            if (children) XFree(children);
+                return XGetWindowAttributes(dpy, w, &wa) && wa.map_state == IsViewable;
+            });
             return found != 0;
         },
         timeout_s, 0.02);

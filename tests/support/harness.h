@@ -97,6 +97,8 @@ private:
 
 int count_of(const std::string& haystack, const std::string& needle);
 
+// The top-level window with this title, mapped or not; 0 when there is none.
+Window find_window(Display* dpy, const std::string& title);
 // Waits until a top-level window with this title is mapped (viewable).
 Window wait_for_window(Display* dpy, const std::string& title, double timeout_s = 20.0);
 
