@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/counters.h"
+#include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "frame/options.h"
@@ -16,11 +17,6 @@
 #include "services/logging_thread.h"
 
 namespace {
-
-const char* const app_name = "segwatch";
-const char* const app_version = "1.0.0";
-const char* const app_help = "app options: none (GUI app; common options above)";
-const std::vector<std::string> log_columns = {"rx_bytes", "tx_bytes"};
 
 Window create_main_window(Display* display, int screen) {
     int x = 20, y = 20;
@@ -85,8 +81,7 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
 int main(int argc, char** argv) {
     // The logging thread may share the connection.
     XInitThreads();
-    switch (parse_common_options(argc, argv, app_name, app_version, app_help, log_columns,
-                                 common_options)) {
+    switch (parse_segwatch_options(argc, argv)) {
         case ParseOutcome::exit_ok:
             return 0;
         case ParseOutcome::exit_error:
@@ -104,7 +99,8 @@ int main(int argc, char** argv) {
 
     if (!common_options.log_path.empty() || !common_options.screenshot_path.empty())
         start_background_services(
-            display, window, LogSource{app_name, log_columns, [] { return read_dev_totals(); }});
+            display, window,
+            LogSource{segwatch_name, segwatch_log_columns, [] { return read_dev_totals(); }});
 
     XStoreName(display, window, "segwatch - deskware");
     XSelectInput(display, window,

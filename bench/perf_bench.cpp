@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "frame/options.h"
@@ -478,9 +479,7 @@ bool start_like_main(const Look& look, App& app) {
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (parse_common_options(static_cast<int>(args.size()), argv.data(), "segwatch", "1.0.0",
-                             "app options: none (GUI app; common options above)",
-                             {"rx_bytes", "tx_bytes"}, common_options) != ParseOutcome::proceed)
+    if (parse_segwatch_options(static_cast<int>(args.size()), argv.data()) != ParseOutcome::proceed)
         return false;
     app.display = XOpenDisplay(nullptr);
     if (!app.display) return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 
@@ -31,16 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++next;
     }
     std::vector<std::string> args = {"segwatch"};
-    for (; next < lines.size(); ++next) args.push_back(lines[next]);
+    for (; next < lines.size(); ++next)
+        args.push_back(lines[next]);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     CommonOptions options;
     ParseOutcome outcome =
-        parse_common_options(static_cast<int>(args.size()), argv.data(), "segwatch", "1.0.0",
-                             "app options: none (GUI app; common options above)",
-                             {"rx_bytes", "tx_bytes"}, options);
+        parse_common_options(static_cast<int>(args.size()), argv.data(), segwatch_name,
+                             segwatch_version, segwatch_help, segwatch_log_columns, options);
     switch (outcome) {
         case ParseOutcome::proceed:
             if (options.width != 0 && (options.width < 200 || options.width > 7680)) abort();

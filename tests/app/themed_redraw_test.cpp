@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "frame/options.h"
@@ -36,8 +37,7 @@ TEST(ThemedRedraw, RepeatedRedrawsKeepTheShadowsAsTheFirstFrameDrewThem) {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(parse_common_options(3, argv.data(), "segwatch", "1.0.0", "", {}, common_options),
-              ParseOutcome::proceed);
+    ASSERT_EQ(parse_segwatch_options(3, argv.data()), ParseOutcome::proceed);
 
     Display* display = testenv::open_test_display();
     ASSERT_NE(display, nullptr);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "frame/options.h"
@@ -103,9 +104,7 @@ int render_case(const Case& c, const std::string& shown_path, const std::string&
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (parse_common_options(static_cast<int>(args.size()), argv.data(), "segwatch", "1.0.0",
-                             "app options: none (GUI app; common options above)",
-                             {"rx_bytes", "tx_bytes"}, common_options) != ParseOutcome::proceed)
+    if (parse_segwatch_options(static_cast<int>(args.size()), argv.data()) != ParseOutcome::proceed)
         return 10;
 
     Display* display = XOpenDisplay(nullptr);
