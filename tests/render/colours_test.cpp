@@ -2,8 +2,7 @@
 
 #include "render/colours.h"
 #include "support/harness.h"
-
-#include <dlfcn.h>
+#include "support/interpose.h"
 
 #include <vector>
 
@@ -15,8 +14,7 @@ bool fail_allocations = false;
 }  // namespace
 
 extern "C" Status XAllocColor(Display* display, Colormap colormap, XColor* colour) {
-    using Real = Status (*)(Display*, Colormap, XColor*);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XAllocColor"));
+    static const auto real = testenv::next_definition(&XAllocColor, "XAllocColor");
     alloc_requests.push_back(*colour);
     if (fail_allocations) return 0;
     return real(display, colormap, colour);

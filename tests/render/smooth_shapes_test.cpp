@@ -3,9 +3,9 @@
 #include "frame/themes.h"
 #include "render/smooth_shapes.h"
 #include "support/harness.h"
+#include "support/interpose.h"
 
 #include <X11/Xutil.h>
-#include <dlfcn.h>
 
 #include <string>
 #include <vector>
@@ -24,8 +24,7 @@ std::vector<Transfer> reads, writes;
 
 extern "C" XImage* XGetImage(Display* d, Drawable w, int x, int y, unsigned width, unsigned height,
                              unsigned long planes, int format) {
-    using Real = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetImage"));
+    static const auto real = testenv::next_definition(&XGetImage, "XGetImage");
     if (recording) {
         reads.push_back(Transfer{x, y, int(width), int(height)});
         if (fail_reads) return nullptr;
@@ -35,8 +34,7 @@ extern "C" XImage* XGetImage(Display* d, Drawable w, int x, int y, unsigned widt
 
 extern "C" int XPutImage(Display* d, Drawable w, GC gc, XImage* image, int sx, int sy, int dx,
                          int dy, unsigned width, unsigned height) {
-    using Real = int (*)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned, unsigned);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XPutImage"));
+    static const auto real = testenv::next_definition(&XPutImage, "XPutImage");
     if (recording) writes.push_back(Transfer{dx, dy, int(width), int(height)});
     return real(d, w, gc, image, sx, sy, dx, dy, width, height);
 }
