@@ -9,7 +9,8 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build bench \
+	bench-deps bench-build bench-peers clean
 
 all: build
 
@@ -55,10 +56,21 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	@scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-bench: deps
+# The benchmarks measure segwatch beside xclock; bench-peers also beside conky
+# and gkrellm, whose packages it installs.
+bench-deps:
+	@scripts/install-deps bench
+
+bench-build: bench-deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+bench: bench-build
 	@scripts/run-bench $(BUILD)
+
+bench-peers: bench-build
+	@scripts/install-deps peers
+	@scripts/run-bench $(BUILD) peers
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
