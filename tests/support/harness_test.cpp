@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/interpose.h"
 
 #include <X11/Xutil.h>
+
+#include <cstring>
 
 // The harness's own promises: a private server with core fonts, and pixels
 // read back as drawn.
@@ -23,4 +26,14 @@ TEST(Harness, PrivateServerHasCoreFontsAndReadsBackPixels) {
     XSync(dpy, False);
     EXPECT_EQ(testenv::read_pixel(dpy, w, 10, 10), (testenv::Pixel{0x10, 0x20, 0x30}));
     XCloseDisplay(dpy);
+}
+
+// A hiding definition reaches the library's; a name nothing defines stops the
+// program with that name, instead of a null call somewhere later.
+TEST(Interpose, NextDefinitionIsTheLibrarysOrAnAbortNamingIt) {
+    using Length = size_t (*)(const char*);
+    const Length length = testenv::next_definition(Length{}, "strlen");
+    EXPECT_EQ(length("segwatch"), 8u);
+    EXPECT_DEATH(testenv::next_definition(Length{}, "segwatch_undefined_function"),
+                 "segwatch_undefined_function");
 }
