@@ -518,6 +518,12 @@ struct Running {
     double c0 = 0, s0 = 0, w0 = 0;
 };
 
+// Still running: a program that died while measured gives no figure.
+bool alive(const Running& r) {
+    return r.client.pid > 0 && r.server.pid > 0 && waitpid(r.client.pid, nullptr, WNOHANG) == 0 &&
+           waitpid(r.server.pid, nullptr, WNOHANG) == 0;
+}
+
 double client_cpu(const Running& r) {
     double s = threads_cpu_s(r.client.pid);
     if (r.setup.count_reaped) s += reaped_children_cpu_s(r.client.pid);
@@ -567,7 +573,7 @@ std::vector<Figures> measure_idle(const std::vector<Setup>& setups, double secon
     for (size_t i = 0; i < setups.size(); ++i) {
         Running& r = runs[i];
         Figures& f = out[i];
-        f.ok = up[i];
+        f.ok = up[i] && alive(r);
         f.client_s = client_cpu(r) - r.c0;
         f.server_s = threads_cpu_s(r.server.pid) - r.s0;
         f.wall_s = wall_now() - r.w0;
@@ -614,7 +620,7 @@ Figures send_motions(Running& r, int motions) {
     }
     XSync(driver, False);
     wait_quiet(r);
-    f.ok = true;
+    f.ok = alive(r);
     f.client_s = client_cpu(r) - r.c0;
     f.server_s = threads_cpu_s(r.server.pid) - r.s0;
     f.wall_s = wall_now() - r.w0;
@@ -671,26 +677,50 @@ bool collect(const std::vector<std::string>& args, std::map<std::string, double>
 
 struct Startup {
     double program_ms = 0, bare_ms = 0, ratio = 0;
+    // CPU to the first frame, in ms: the program's and its server's.
+    double program_client_ms = 0, program_server_ms = 0, bare_client_ms = 0, bare_server_ms = 0;
 };
 
-// On the X server of the benchmark run (DISPLAY).
+// Wall time and CPU to the first frame, with the bare client's beside it,
+// run by run on one X server of their own.
 Startup measure_startup(const Look& look, int runs = 15) {
+    Startup out;
+    Server server;
+    if (!start_server(server, 1280, 1024)) return out;
     std::vector<std::string> args = {SEGWATCH_BINARY};
     if (look.theme) args.insert(args.end(), {"--theme", look.theme});
-    std::vector<double> program, bare, ratios;
+    std::vector<double> program, bare, ratios, pc, ps, bc, bs;
+    // The client's CPU, and the server's since s0, once the first frame is out.
+    auto first_frame = [&](Client c, double& client_ms, double& server_ms, double s0) {
+        const double t = wait_first_frame(c);
+        client_ms = threads_cpu_s(c.pid) * 1e3;
+        server_ms = (threads_cpu_s(server.pid) - s0) * 1e3;
+        end_client(c);
+        return t;
+    };
     for (int i = 0; i < runs; ++i) {
-        Client s = start_client(args, Ready::segwatch_fd, "");
-        const double ts = wait_first_frame(s);
-        end_client(s);
-        Client b = start_client({BARE_CLIENT}, Ready::fd_argument, "");
-        const double tb = wait_first_frame(b);
-        end_client(b);
+        double c1 = 0, s1 = 0, c2 = 0, s2 = 0;
+        const double ts = first_frame(start_client(args, Ready::segwatch_fd, server.display), c1,
+                                      s1, threads_cpu_s(server.pid));
+        // "hold" keeps it alive after its first frame, so that its CPU can be read.
+        const double tb =
+            first_frame(start_client({BARE_CLIENT, "hold"}, Ready::fd_argument, server.display), c2,
+                        s2, threads_cpu_s(server.pid));
         if (ts <= 0 || tb <= 0) continue;
         program.push_back(ts * 1e3);
         bare.push_back(tb * 1e3);
         ratios.push_back(ts / tb);
+        pc.push_back(c1), ps.push_back(s1), bc.push_back(c2), bs.push_back(s2);
     }
-    return {median(program), median(bare), median(ratios)};
+    end_process(server.pid);
+    out.program_ms = median(program);
+    out.bare_ms = median(bare);
+    out.ratio = median(ratios);
+    out.program_client_ms = median(pc);
+    out.program_server_ms = median(ps);
+    out.bare_client_ms = median(bc);
+    out.bare_server_ms = median(bs);
+    return out;
 }
 
 std::string fmt(const char* format, double v) {
@@ -955,6 +985,23 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
     }
 
     std::printf("\n");
+    line("start-up to the first frame", "client", "X server", "total", "floor", "ratio", "goal");
+    for (int l = 0; l < 2; ++l) {
+        const Startup& st = start[l];
+        const std::string look = looks[l].name;
+        const double goal = l ? 4.0 : 0;
+        line(look + ", wall ms", "", "", fmt("%.2f", st.program_ms),
+             fmt("bare client %.2f", st.bare_ms), fmt("%.2f", st.ratio), goal_text(goal),
+             verdict_for(st.ratio, goal));
+        const double program = st.program_client_ms + st.program_server_ms;
+        const double bare = st.bare_client_ms + st.bare_server_ms;
+        line(look + ", CPU ms", fmt("%.2f", st.program_client_ms),
+             fmt("%.2f", st.program_server_ms), fmt("%.2f", program),
+             fmt("bare client %.2f", st.bare_client_ms) + fmt(" + %.2f", st.bare_server_ms),
+             fmt("%.2f", program / std::max(bare, 1e-9)));
+    }
+
+    std::printf("\n");
     line("in one process", "plain", "nord", "", "", "", "goal");
     line("round trips per redraw", fmt("%.1f", inproc[0]["redraw.round_trips"]),
          fmt("%.1f", inproc[1]["redraw.round_trips"]), "", "", "", "<= 2",
@@ -969,11 +1016,6 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
          fmt("%.2f", inproc[1]["expose.ratio"]), "", "", "", "<= 1.5",
          verdict(inproc[0]["expose.ratio"] <= 1.5 && inproc[1]["expose.ratio"] <= 1.5 &&
                  inproc[0]["expose.full_redraws"] == 0 && inproc[1]["expose.full_redraws"] == 0));
-    line("start-up to first frame / bare client", fmt("%.2f", start[0].ratio),
-         fmt("%.2f", start[1].ratio), "",
-         fmt("%.1f ms", start[0].program_ms) + ", " + fmt("%.1f ms", start[1].program_ms) +
-             fmt(" / %.1f ms", start[1].bare_ms),
-         "", "<= 4", verdict(start[1].ratio <= 4));
     const double rss_mib[2] = {rss[0]["rss.after_200_kib"] / 1024,
                                rss[1]["rss.after_200_kib"] / 1024};
     line("RSS after 200 samples, MiB", fmt("%.2f", rss_mib[0]), fmt("%.2f", rss_mib[1]), "", "", "",
