@@ -20,15 +20,12 @@
 // segwatch instead). The in-process figures run in children of their own,
 // since a theme is process-wide: --child LOOK, --rss LOOK.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +43,7 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
-#include "frame/options.h"
-#include "frame/themes.h"
 #include "render/render_mode.h"
-#include "render/smooth_shapes.h"
 #include "support/interpose.h"
 
 #ifndef BARE_CLIENT
