@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "render/pixel_format.h"
 #include "services/csv_log.h"
 
 namespace {
@@ -233,9 +234,13 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
                              const std::string& path, std::string& error,
                              const std::function<void(int attempt)>& before_grab) {
     XWindowAttributes attributes;
+    const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    Colormap colormap = DefaultColormap(display, DefaultScreen(display));
     if (XGetWindowAttributes(display, window, &attributes)) {
         width = attributes.width;
         height = attributes.height;
+        visual = attributes.visual;
+        colormap = attributes.colormap;
     }
     std::vector<uint8_t> pixels;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -247,16 +252,7 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
             error = "XGetImage failed";
             return false;
         }
-        pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 0);
-        uint8_t* out = pixels.data();
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                unsigned long value = XGetPixel(image, x, y);
-                *out++ = static_cast<uint8_t>((value >> 16) & 0xFF);
-                *out++ = static_cast<uint8_t>((value >> 8) & 0xFF);
-                *out++ = static_cast<uint8_t>(value & 0xFF);
-            }
-        }
+        decode_image(display, visual, colormap, image, pixels);
         XDestroyImage(image);
         // A solid black grab is a window not yet drawn: try again.
         if (!all_zero(pixels)) break;

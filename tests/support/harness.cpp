@@ -51,7 +51,7 @@ struct SharedServerTeardown {
 
 }  // namespace
 
-XServer start_xvfb(const std::string& screen) {
+XServer start_xvfb(const std::string& screen, const std::vector<std::string>& options) {
     XServer server;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -59,6 +59,15 @@ XServer start_xvfb(const std::string& screen) {
         return server;
     }
     std::string fp = font_path();
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,        "-noreset",
+                                     "-nolisten", "tcp",        "-screen", "0",
+                                     screen,      "-fp",        fp};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -67,9 +76,7 @@ XServer start_xvfb(const std::string& screen) {
         dup2(devnull, 0);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
-               "0", screen.c_str(), "-fp", fp.c_str(), (char*)nullptr);
+        execvp("Xvfb", argv.data());
         _exit(127);
     }
     close(fds[1]);

@@ -22,9 +22,11 @@ struct XServer {
     std::string name;  // ":N"
 };
 
-// Starts an Xvfb with one screen of the given geometry ("WxHxD"); fails the
-// current test (and returns a server with pid -1) when it cannot.
-XServer start_xvfb(const std::string& screen = "1280x1024x24");
+// Starts an Xvfb with one screen of the given geometry ("WxHxD") and any
+// further options (such as "-cc", "5" for the default visual's class); fails
+// the current test (and returns a server with pid -1) when it cannot.
+XServer start_xvfb(const std::string& screen = "1280x1024x24",
+                   const std::vector<std::string>& options = {});
 void stop_xvfb(XServer& server);
 
 // The shared server of this test process, started on first use; DISPLAY
