@@ -123,6 +123,10 @@ void draw_graph(Graph& graph) {
     fill_panel(d, w, gc, style, graph.background_rgb, true, 1.0, graph.left, graph.top, graph.right,
                graph.bottom, true);
 
+    // Points of a fractional view and long texts reach past the panel; nothing
+    // outside the widget repaints what they would leave there.
+    clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
+
     Plot plot{};
     std::tie(plot.ymin, plot.ymax) = value_range(graph);
     plot.range = plot.ymax - plot.ymin;
@@ -273,6 +277,8 @@ void draw_graph(Graph& graph) {
         XDrawRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
         draw_widget_text(graph, style, bx + 4, graph.top + 24, text);
     }
+
+    end_widget_clip(graph);
 
     XSetForeground(d, gc, style.border_pixel);
     if (last_panel_smooth) {
