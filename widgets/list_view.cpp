@@ -33,6 +33,11 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
 
+    // Columns wider than the list (the program's add up to 2 pixels more than
+    // its inside) stop at the frame.
+    const int frame = std::max(style.border_width, 1);
+    clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
+                        list.bottom - frame);
     int x = list.left + 2;
     for (const Column& col : list.columns) {
         draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
@@ -41,6 +46,7 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
                          list.top + 1 + (list.header_height + ascent - descent - 1) / 2, col.name);
         x += col.width;
     }
+    end_widget_clip(list);
 
     int n = report_rows_shown(list);
     if (n <= 0 || list.first_row < 0) return;

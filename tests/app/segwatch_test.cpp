@@ -270,6 +270,65 @@ TEST_F(Segwatch, PressMoveOffAndReleaseRunsNothing) {
     EXPECT_EQ(testenv::count_of(proc->out(), "established connections\n"), 3) << proc->out();
 }
 
+// Pixels outside every widget's rectangle (right and bottom edges included,
+// where the plain borders lie) that are not the white background.
+int marks_outside_the_widgets(const std::vector<unsigned long>& window) {
+    struct Box {
+        int left, top, width, height;
+    } widgets[] = {{20, 12, 920, 26},   {20, 40, 920, 26},  {20, 70, 920, 220},
+                   {20, 300, 920, 230}, {20, 545, 120, 34}, {160, 545, 120, 34},
+                   {300, 545, 180, 34}, {20, 600, 920, 28}};
+    int marks = 0;
+    for (int y = 0; y < 680; ++y) {
+        for (int x = 0; x < 960; ++x) {
+            bool inside = false;
+            for (const Box& b : widgets)
+                inside = inside || (x >= b.left && x <= b.left + b.width && y >= b.top &&
+                                    y <= b.top + b.height);
+            if (!inside && window[static_cast<size_t>(y * 960 + x)] != white) ++marks;
+        }
+    }
+    return marks;
+}
+
+TEST_F(Segwatch, ZoomPanAndResetLeaveNothingOutsideTheWidgets) {
+    // A step is a wheel turn at a point of the graph or a key.
+    struct Step {
+        unsigned wheel;
+        int x;
+        unsigned long key;
+    };
+    const Step middle_up{4, 500, 0}, left_end_up{4, 77, 0}, right{0, 0, XK_Right},
+        left{0, 0, XK_Left}, reset{0, 0, XK_r};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"zoom in the middle, pan right, right, left, reset",
+         {middle_up, right, right, left, reset}},
+        {"zoom twice at the left end, pan right, right, reset",
+         {left_end_up, left_end_up, right, right, reset}},
+    };
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    ASSERT_TRUE(summary_shows("mock: 8 samples; peak 60.00 retrans/s, 116 retransmits"));
+    click(graph_x, graph_y);  // focus for the keys
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            if (step.wheel) {
+                testenv::click(dpy, origin + step.x, origin + graph_y, step.wheel);
+            } else {
+                testenv::press_key(dpy, step.key);
+            }
+            hold_stop_until_redrawn();
+            EXPECT_EQ(marks_outside_the_widgets(area(0, 0, 960, 680)), 0)
+                << "after step " << (&step - c.steps.data());
+        }
+    }
+}
+
 TEST_F(Segwatch, CloseRequestEndsWithStatusZero) {
     start();
     testenv::send_delete_window(dpy, win);

@@ -296,3 +296,21 @@ TEST(ListDraw, SmallAndLargeListsAndTheDisabledLook) {
     EXPECT_EQ(tw.count(10, 10, 400, 230, kText), 0);
     EXPECT_GT(tw.count(10, 10, 400, 230, Rgb{140, 140, 140}), 0);
 }
+
+TEST(ListDraw, HeaderWiderThanTheListStopsAtItsFrame) {
+    // The program's columns add up to the list's width, 2 more than its inside.
+    TestWindow tw(500, 300);
+    ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+    clear_columns(list);
+    add_column(list, "A", 100);
+    add_column(list, "LAST", 300);
+    draw_list(list);
+    for (int y = 11; y < 30; ++y) {
+        EXPECT_EQ(tw.at(409, y), px(kBorder)) << y;
+        EXPECT_EQ(tw.count(410, y, 90, 1, widget_test::kWindow), 90) << y;
+    }
+    EXPECT_EQ(tw.at(300, 15), px(kFill));  // the last cell itself is drawn
+    // The GC is not left clipped.
+    tw.fill(450, 250, 4, 4, kText);
+    EXPECT_EQ(tw.at(451, 251), px(kText));
+}
