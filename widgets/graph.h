@@ -74,4 +74,6 @@ std::pair<double, double> value_range(const Graph& graph);
 double nice_step(double raw);
 std::vector<double> tick_values(double ymin, double ymax);
 std::string format_value(double v);
+// The visible points whose x label is drawn, in a plot plot_width pixels wide.
+std::vector<int> x_label_points(const Graph& graph, int plot_width);
 void draw_graph(Graph& graph);
