@@ -33,6 +33,7 @@ constexpr int refresh_x = 80, stop_x = 220, example_x = 390;
 constexpr int face_y = 550;  // on a button face, clear of caption and focus ring
 constexpr int graph_x = 500, graph_y = 180;
 constexpr int empty_x = 700, empty_y = 560;
+constexpr int list_x = 100;
 // Below the last row the list can draw: only its background shows there.
 constexpr int list_gap_x = 600, list_gap_y = 525;
 
@@ -326,6 +327,32 @@ TEST_F(Segwatch, ZoomPanAndResetLeaveNothingOutsideTheWidgets) {
             EXPECT_EQ(marks_outside_the_widgets(area(0, 0, 960, 680)), 0)
                 << "after step " << (&step - c.steps.data());
         }
+    }
+}
+
+TEST_F(Segwatch, SelectedRowStandsOutInEveryTheme) {
+    // Rows 2 to 4 of the example data from right of the bar text to the rows'
+    // right end, below the separator above each: the selected row 3 against
+    // its neighbours, which must look alike.
+    auto strip = [&](int row) { return area(740, 322 + 18 * row + 1, 198, 17); };
+    for (int i = 0; i < theme_count; ++i) {
+        const Theme& theme = theme_catalogue[i];
+        SCOPED_TRACE(theme.id);
+        start({"--theme", theme.id});
+        click(example_x, buttons_y);
+        ASSERT_TRUE(proc->wait_for_out("example: ok"));
+        click(list_x, 322 + 18 * 3 + 8);
+        // The themed faces differ, so the click's redraw is awaited by its result.
+        auto stands_out = [&] {
+            const auto above = strip(2), selected = strip(3), below = strip(4);
+            int differing = 0;
+            for (size_t k = 0; k < selected.size(); ++k)
+                differing += selected[k] != below[k];
+            return above == below && differing >= 198;
+        };
+        EXPECT_TRUE(testenv::wait_until(stands_out)) << "the selected row looks like the others";
+        proc.reset();
+        ASSERT_TRUE(testenv::wait_until([&] { return !find_window(); }));
     }
 }
 
