@@ -244,3 +244,7 @@ void route_motion(int x, int y) {
     graph_motion(*rate_graph, x, y);
     redraw_all();
 }
+
+void route_leave() {
+    if (graph_leave(*rate_graph)) redraw_all();
+}

@@ -66,6 +66,9 @@ void set_x_labels(Graph& graph, const std::vector<std::string>& labels);
 void zoom(Graph& graph, double factor, double centre);
 bool graph_press(Graph& graph, int x, int y, unsigned button);
 void graph_motion(Graph& graph, int x, int y);
+// The pointer left the window: the hover ends. True when it was on, so the
+// crosshair may need to go.
+bool graph_leave(Graph& graph);
 bool graph_release(Graph& graph, unsigned button);
 bool graph_key(Graph& graph, unsigned long keysym);
 

@@ -330,6 +330,24 @@ TEST_F(Segwatch, ZoomPanAndResetLeaveNothingOutsideTheWidgets) {
     }
 }
 
+TEST_F(Segwatch, CrosshairGoesWhenThePointerLeavesTheWindow) {
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    ASSERT_TRUE(summary_shows("mock: 8 samples; peak 60.00 retrans/s, 116 retransmits"));
+    move(empty_x, empty_y);
+    hold_stop_until_redrawn();
+    const auto steady = area(20, 70, 921, 221);
+
+    move(graph_x, graph_y);
+    ASSERT_TRUE(testenv::wait_until([&] { return area(20, 70, 921, 221) != steady; }))
+        << "no crosshair over the plot";
+    // Straight out of the window from the plot: no motion event outside the plot first.
+    testenv::move_pointer(dpy, 1200, origin + graph_y);
+    EXPECT_TRUE(testenv::wait_until([&] { return area(20, 70, 921, 221) == steady; }))
+        << "the crosshair stays after the pointer left";
+}
+
 TEST_F(Segwatch, SelectedRowStandsOutInEveryTheme) {
     // Rows 2 to 4 of the example data from right of the bar text to the rows'
     // right end, below the separator above each: the selected row 3 against
