@@ -58,6 +58,9 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
         case MotionNotify:
             route_motion(event.xmotion.x, event.xmotion.y);
             break;
+        case LeaveNotify:
+            route_leave();
+            break;
         case Expose:
             if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
                                        event.xexpose.width, event.xexpose.height))
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
     XStoreName(display, window, "segwatch - deskware");
     XSelectInput(display, window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     ExposureMask | StructureNotifyMask);
+                     LeaveWindowMask | ExposureMask | StructureNotifyMask);
     Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &delete_atom, 1);
     XMapWindow(display, window);

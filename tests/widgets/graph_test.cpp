@@ -231,6 +231,24 @@ TEST(GraphDrag, MovesOnePointPerSlotAndClamps) {
     EXPECT_EQ(log.calls.size(), 3u);
 }
 
+TEST(GraphLeave, EndsTheHoverOnceAndLeavesADragAndTheView) {
+    Graph g = make_graph(200);
+    ViewLog log;
+    log.attach(g);
+    EXPECT_FALSE(graph_leave(g));  // never hovered: nothing to redraw
+    ASSERT_TRUE(graph_press(g, 500, 150, 1));
+    graph_motion(g, 460, 150);
+    const double start = g.view_start;
+    EXPECT_TRUE(graph_leave(g));
+    EXPECT_FALSE(g.hovering);
+    EXPECT_TRUE(g.dragging);
+    EXPECT_DOUBLE_EQ(g.view_start, start);
+    EXPECT_FALSE(graph_leave(g));
+    graph_motion(g, 450, 150);  // the drag goes on and the pointer is seen again
+    EXPECT_TRUE(g.hovering);
+    EXPECT_EQ(log.calls.size(), 2u);
+}
+
 TEST(GraphKeys, TableOfKeys) {
     struct Case {
         unsigned long key;
