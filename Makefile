@@ -9,7 +9,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: all deps build run test format-check test-plain test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
 
 all: build
 
@@ -23,9 +23,13 @@ build: deps
 run: build
 	@scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
-# The whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
+# The formatting check, the whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
 # threaded tests (logging thread, capture, signals) under ThreadSanitizer.
-test: test-plain test-asan test-tsan test-fuzz
+test: format-check test-plain test-asan test-tsan test-fuzz
+
+# Sources as .clang-format asks, by Debian's clang-format.
+format-check: deps
+	@scripts/check-format
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
