@@ -17,11 +17,20 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
+# Only what building and running need, only the program, a line per step.
+# A tree that exists keeps its configuration (with or without the tests).
+# Without a display the picture goes to PICTURE.
+PICTURE ?= $(CURDIR)/segwatch.png
+run:
+	@scripts/install-deps run
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		scripts/quietly "configure $(BUILD)" cmake -S . -B $(BUILD) \
+			-DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=OFF $(CMAKE_FLAGS); fi
+	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch
+	@PICTURE='$(PICTURE)' scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
 # The formatting check, the whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
 # threaded tests (logging thread, capture, signals) under ThreadSanitizer.
