@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -154,7 +155,7 @@ TEST(ManualPage, NamesThemesEnvironmentFilesAndStatuses) {
 
 TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
     const std::string entry = testenv::read_file(packaging_dir + "/segwatch.desktop");
-    EXPECT_NE(entry.find("\nExec=segwatch\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nTryExec=segwatch\n"), std::string::npos);
     EXPECT_NE(entry.find("\nIcon=segwatch\n"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(packaging_dir + "/segwatch.svg"));
     if (sh("command -v desktop-file-validate >/dev/null").status != 0)
@@ -163,6 +164,64 @@ TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
         sh("desktop-file-validate " + quote(packaging_dir + "/segwatch.desktop") + " 2>&1");
     EXPECT_EQ(v.status, 0) << v.out;
     EXPECT_EQ(v.out, "");
+}
+
+// The Exec value as a launcher splits it: blanks separate arguments outside
+// double quotes; inside them a backslash takes the next character as it is.
+std::vector<std::string> exec_argv(const std::string& value) {
+    std::vector<std::string> argv;
+    std::string word;
+    bool quoted = false, in_word = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted && c == '\\' && i + 1 < value.size()) {
+            word += value[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) argv.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) argv.push_back(word);
+    return argv;
+}
+
+// Started from a menu, standard output goes to the session's log: a line a
+// second adds up. Errors still go there.
+TEST(DesktopEntry, StartsTheProgramWithItsOutputDiscarded) {
+    const std::string entry = testenv::read_file(packaging_dir + "/segwatch.desktop");
+    const size_t at = entry.find("\nExec=");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + 6;
+    const std::vector<std::string> argv =
+        exec_argv(entry.substr(from, entry.find('\n', from) - from));
+    ASSERT_FALSE(argv.empty());
+
+    // A stand-in that writes to both streams, found through PATH as the
+    // installed program would be.
+    const std::string dir = testenv::make_temp_dir();
+    testenv::write_file(dir + "/segwatch",
+                        "#!/bin/sh\necho 'a sample line'\necho 'an error' >&2\n");
+    ASSERT_EQ(chmod((dir + "/segwatch").c_str(), 0755), 0);
+    const std::string path = dir + ":/usr/bin:/bin";
+    const Shell found = sh("PATH=" + quote(path) + " command -v " + quote(argv[0]));
+    ASSERT_EQ(found.status, 0) << argv[0];
+
+    testenv::RunOptions opts;
+    opts.program = found.out.substr(0, found.out.find('\n'));
+    opts.env = {{"PATH", path}};
+    const testenv::RunResult r =
+        testenv::run_segwatch(std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "an error\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BashCompletion, CompletesOptionsThemesAndModes) {
