@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -151,6 +152,34 @@ TEST(ManualPage, NamesThemesEnvironmentFilesAndStatuses) {
 
     EXPECT_NE(man_section(text, "CSV LOG").find("timestamp,app,event,rx_bytes,tx_bytes"),
               std::string::npos);
+}
+
+TEST(ManualPage, NamesKeysRelatedToolsAndItsDate) {
+    const std::string text = man_as_text();
+    // .TH title section date source manual: the date is the third field.
+    const std::string th = text.substr(0, text.find('\n'));
+    const std::regex header(R"re(\.TH SEGWATCH 1 "(\d{4})-(\d\d)-(\d\d)" "segwatch 1\.0\.0" .*)re");
+    std::smatch date;
+    ASSERT_TRUE(std::regex_match(th, date, header)) << th;
+    EXPECT_GE(std::stoi(date[1]), 2024);
+    EXPECT_LE(std::stoi(date[2]), 12);
+    EXPECT_LE(std::stoi(date[3]), 31);
+
+    const std::string keys = man_section(text, "KEYS AND POINTER");
+    ASSERT_FALSE(keys.empty());
+    // Every key and pointer action the window answers to, as the reader sees it.
+    for (const char* key :
+         {".BR Return \", \" space", ".BR + \", \" =", ".B -\n", ".BR Left \", \" Right",
+          ".BR r \", \" R \", \" Home", ".BR Up \", \" Down", ".B Button 1\n", ".B Wheel\n"})
+        EXPECT_NE(keys.find(std::string("\n.TP\n") + key), std::string::npos) << key;
+    for (const char* word : {"Drag in the graph", "table row", "crosshair"})
+        EXPECT_NE(keys.find(word), std::string::npos) << word;
+
+    const std::string see_also = man_section(text, "SEE ALSO");
+    for (const char* page : {".BR nstat (8)", ".BR sar (1)", ".BR ss (8)"})
+        EXPECT_NE(see_also.find(page), std::string::npos) << page;
+    // The last section, as man-pages(7) orders them.
+    EXPECT_EQ(text.find("\n.SH ", text.find(".SH SEE ALSO")), std::string::npos);
 }
 
 TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
