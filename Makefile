@@ -32,8 +32,9 @@ run:
 	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch
 	@PICTURE='$(PICTURE)' scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
-# The formatting check, the whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
-# threaded tests (logging thread, capture, signals) under ThreadSanitizer.
+# The formatting check, the whole suite, then again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the threaded tests (logging thread, capture,
+# signals) under ThreadSanitizer.
 test: format-check test-plain test-asan test-tsan test-fuzz
 
 # Sources as .clang-format asks, by Debian's clang-format.
