@@ -8,6 +8,7 @@
 
 namespace {
 
+// The title main stores as WM_NAME; the identity test holds the two equal.
 const char* const window_title = "segwatch - deskware";
 
 void set_cardinals(Display* display, Window window, Atom name,
