@@ -11,6 +11,7 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
                      LeaveWindowMask | ExposureMask | StructureNotifyMask);
     Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &delete_atom, 1);
+    set_window_identity(display, window, window_geometry(display, window));
     XMapWindow(display, window);
 
     // Only benchmarks set this, to time the start-up to the first frame.
