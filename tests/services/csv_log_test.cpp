@@ -102,20 +102,42 @@ TEST(CsvLog, OpensNewOrMatchingFilesAndAppendsRows) {
     }
 }
 
+// Only the exact header continues a log: a first line that is shorter,
+// longer, or differs anywhere is another program's file and is left alone.
 TEST(CsvLog, RefusesAnotherHeaderAndLeavesTheFileUntouched) {
-    const std::string path = testenv::make_temp_dir() + "/old.csv";
-    const std::string old = "timestamp,app,event\r\n2024-03-01T12:00:00Z,other,sample\n";
-    testenv::write_file(path, old);
-    CsvLog log;
-    std::string error;
-    EXPECT_FALSE(log.open(path, "segwatch", columns, error));
-    EXPECT_EQ(error, "logging file " + path +
-                         " exists with different header 'timestamp,app,event', expected '" +
-                         header + "'; refusing to append/truncate");
-    EXPECT_EQ(log.file, nullptr);
-    EXPECT_TRUE(log.closed);
-    log.write_event({"1", "2"}, "sample");
-    EXPECT_EQ(testenv::read_file(path), old);
+    const std::string row = "2024-03-01T12:00:00Z,other,sample\n";
+    struct Case {
+        const char* name;
+        std::string first_line;  // as written, line end included
+        std::string shown;       // as the message quotes it
+    } cases[] = {
+        {"without the extra columns", "timestamp,app,event\r\n", "timestamp,app,event"},
+        {"one extra column more", header + ",extra\n", header + ",extra"},
+        {"last name only starting with tx_bytes", header + "_total\n", header + "_total"},
+        {"trailing comma", header + ",\n", header + ","},
+        {"trailing blank", header + " \n", header + " "},
+        {"leading blank", " " + header + "\n", " " + header},
+        {"last column missing", "timestamp,app,event,rx_bytes\n", "timestamp,app,event,rx_bytes"},
+        {"columns swapped", "timestamp,app,event,tx_bytes,rx_bytes\n",
+         "timestamp,app,event,tx_bytes,rx_bytes"},
+        {"other case", "Timestamp,app,event,rx_bytes,tx_bytes\n",
+         "Timestamp,app,event,rx_bytes,tx_bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testenv::make_temp_dir() + "/old.csv";
+        const std::string old = c.first_line + row;
+        testenv::write_file(path, old);
+        CsvLog log;
+        std::string error;
+        EXPECT_FALSE(log.open(path, "segwatch", columns, error));
+        EXPECT_EQ(error, "logging file " + path + " exists with different header '" + c.shown +
+                             "', expected '" + header + "'; refusing to append/truncate");
+        EXPECT_EQ(log.file, nullptr);
+        EXPECT_TRUE(log.closed);
+        log.write_event({"1", "2"}, "sample");
+        EXPECT_EQ(testenv::read_file(path), old);
+    }
 }
 
 TEST(CsvLog, ReportsTheSystemErrorWhenThePathIsADirectory) {
