@@ -200,16 +200,27 @@ TEST(CsvLog, ReportsTheFirstWriteErrorOnceAndKeepsWriting) {
 
 // The process's log ends in exactly one shutdown row however exit() is
 // reached: through the atexit handler alone, or after the logging thread's
-// own call.
+// own call. A row the thread tries after the close is dropped: the closed
+// log holds no stale handle that could write to a freed stream, or into
+// whatever file was opened since.
 TEST(CsvLog, ProcessLogEndsInOneShutdownRow) {
     struct Case {
         const char* name;
         bool shutdown_first;
-    } cases[] = {{"exit() only", false}, {"shutdown, then exit()", true}};
+        bool other_file_opened;  // between the close and the late row
+    } cases[] = {
+        {"exit() only", false, false},
+        {"shutdown, a late row, then exit()", true, false},
+        {"shutdown, another file opened, a late row, then exit()", true, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = testenv::make_temp_dir() + "/run/log.csv";
+        const std::string dir = testenv::make_temp_dir();
+        const std::string path = dir + "/run/log.csv", other = dir + "/other.txt";
+        const std::string err_path = dir + "/stderr";
         int status = in_child([&] {
+            int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err_fd, 2);
             std::string error;
             if (!event_log.open(path, "segwatch", columns, error)) _exit(10);
             atexit(log_shutdown_at_exit);
@@ -219,16 +230,24 @@ TEST(CsvLog, ProcessLogEndsInOneShutdownRow) {
             }
             if (c.shutdown_first) {
                 log_shutdown_at_exit();
-                // Closed for good: nothing more reaches the file.
-                event_log.write_event({"30", "40"}, "sample");
+                if (event_log.file != nullptr) _exit(11);
+                // Likely to reuse the closed stream's memory and descriptor.
+                FILE* reused = c.other_file_opened ? fopen(other.c_str(), "w") : nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(log_mutex);
+                    event_log.write_event({"30", "40"}, "sample");
+                }
+                if (reused) fclose(reused);
             }
             exit(0);
         });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, 0) << "11: the closed log still holds its stream";
         EXPECT_TRUE(std::regex_match(testenv::read_file(path),
                                      std::regex(header + "\n" + stamp + ",segwatch,sample,10,20\n" +
                                                 stamp + ",segwatch,shutdown,,\n")))
             << testenv::read_file(path);
+        EXPECT_EQ(testenv::read_file(err_path), "");
+        EXPECT_EQ(testenv::read_file(other), "");
     }
 }
 
