@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -179,6 +180,53 @@ TEST(LoggingThread, RowsEveryIntervalThenOneShutdownRowOnSigterm) {
     EXPECT_EQ(wait_status(pid), 0);
     expect_log_of_run(path, 4);
     EXPECT_EQ(count_rows(path, "shutdown"), 1);
+}
+
+// Whether the process is stopped by a signal (state T in /proc).
+bool is_stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
+}
+
+// A run stopped for two seconds (SIGSTOP, or the machine suspended) skips
+// the rows it missed: it goes on one row per interval from the moment it
+// resumes, without a burst of rows that all carry the same second.
+TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
+    const double interval = 0.1, stopped_for = 2.0;
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    pid_t pid = start_logging_child(path, interval);
+    ASSERT_GT(pid, 0);
+    // Not left behind, stopped or running, when the test gives up early.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 3; }, 60))
+        << "no 3 sample rows before the stop: " << testenv::read_file(path);
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(testenv::wait_until([&] { return is_stopped(pid); }, 60)) << "never stopped";
+    const int before = count_rows(path, "sample");
+    // The stop itself: the time the thread has to make up for.
+    std::this_thread::sleep_for(std::chrono::duration<double>(stopped_for));
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= before + 10; }, 60))
+        << "no 10 sample rows after the run resumed: " << testenv::read_file(path);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_log_of_run(path, before + 10);
+
+    // At most one row per scheduled time falls into any second, give or
+    // take a row at either edge and one late write.
+    std::map<std::string, int> rows_per_second;
+    for (const std::string& line : testenv::lines_of(testenv::read_file(path)))
+        if (line.find(",segwatch,sample,") != std::string::npos)
+            ++rows_per_second[line.substr(0, 20)];
+    for (const auto& [second, rows] : rows_per_second)
+        EXPECT_LE(rows, int(1 / interval) + 3) << "rows stamped " << second;
 }
 
 // A stop signal that arrives while exit() is already under way (the log's
