@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -152,6 +153,29 @@ TEST_F(Segwatch, PrintsTheBaselineThenASampleEveryIdleSecond) {
     EXPECT_TRUE(std::regex_search(rest, m, sample_line)) << out;
     EXPECT_EQ(m.position(0), 0) << out;
     EXPECT_EQ(proc->err(), "");
+}
+
+// A sample needs a whole idle second: about three seconds of watching give
+// two to four sample lines. Line n cannot come before n + 1 seconds have
+// passed since the start, so a slow machine only ever sees fewer lines; a
+// loop that samples without waiting shows thousands at once.
+TEST_F(Segwatch, SamplesOncePerIdleSecond) {
+    const auto now = [] {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+    const auto sample_lines = [&] { return testenv::count_of(proc->out(), "] retrans "); };
+    const double began = now();
+    start();
+    ASSERT_TRUE(proc->wait_for_out("[0] retrans", 60)) << proc->out();
+    const double first = now();
+    EXPECT_TRUE(testenv::wait_until(
+        [&] { return sample_lines() > 4 || (now() - first >= 3 && sample_lines() >= 2); }, 60))
+        << "no second sample line within a minute: " << proc->out();
+    const int lines = sample_lines();
+    const double elapsed = now() - began;
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, elapsed) << lines << " sample lines in " << elapsed << " s";
 }
 
 TEST_F(Segwatch, ExampleDataPrintsTheSyntheticRunAndFillsTheWindow) {

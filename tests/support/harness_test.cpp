@@ -37,3 +37,41 @@ TEST(Interpose, NextDefinitionIsTheLibrarysOrAnAbortNamingIt) {
     EXPECT_DEATH(testenv::next_definition(Length{}, "segwatch_undefined_function"),
                  "segwatch_undefined_function");
 }
+
+// A wait that gives up says what it waited for and what there was instead.
+TEST(Harness, WaitsThatGiveUpNameWhatTheyAwaited) {
+    const std::string log = testenv::make_temp_dir() + "/run.csv";
+    testenv::write_file(log, "timestamp,app,event,rx_bytes,tx_bytes\n");
+    testenv::RunOptions opts;
+    opts.program = "/bin/sh";
+    testenv::SegwatchProcess run({"-c", "echo first line; echo oops >&2; exec sleep 30"}, opts);
+    ASSERT_TRUE(run.wait_for_out("first line\n"));
+    ASSERT_TRUE(run.wait_for_err("oops\n"));
+    struct Case {
+        const char* name;
+        testenv::WaitResult result;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"a line",
+         run.wait_for_out("second line", 0.2),
+         {"gave up after 0.2 s waiting for 'second line' on standard output",
+          "it holds 'first line\n'", "standard error 'oops\n'"}},
+        {"a line twice",
+         run.wait_for_err("oops", 0.2, 2),
+         {"waiting for 2 times 'oops' on standard error", "it holds 'oops\n'"}},
+        {"rows",
+         testenv::wait_for_rows(log, "sample", 3, 0.2),
+         {"gave up after 0.2 s waiting for 3 \"sample\" rows in " + log,
+          "it holds 0: 'timestamp,app,event,rx_bytes,tx_bytes\n'"}},
+        {"the end", run.wait_exit(0.2), {"waiting for the process to end", "'oops\n'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.result);
+        const testing::AssertionResult as_assertion = c.result;
+        EXPECT_FALSE(as_assertion);
+        for (const std::string& part : c.said)
+            EXPECT_NE(std::string(as_assertion.message()).find(part), std::string::npos)
+                << as_assertion.message();
+    }
+}
