@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -164,6 +165,27 @@ inline int rows_in(const std::string& path, const std::string& event) {
 // child must not cut its messages short), confined by RunOptions::setup.
 using ChildOptions = testenv::RunOptions;
 using Child = testenv::SegwatchProcess;
+
+// ---- PNG files ----
+
+// The size of a PNG that libpng decodes completely; 0 x 0 when it does not.
+inline std::pair<int, int> decoded_png_size(const void* data, size_t size) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data, size)) return {0, 0};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    const bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+    const std::pair<int, int> decoded{static_cast<int>(image.width),
+                                      static_cast<int>(image.height)};
+    png_image_free(&image);
+    return ok ? decoded : std::pair<int, int>{0, 0};
+}
+inline std::pair<int, int> decoded_png_size(const std::string& path) {
+    const std::string bytes = testenv::read_file(path);
+    return decoded_png_size(bytes.data(), bytes.size());
+}
 
 // ---- Windows on a server ----
 
