@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -368,6 +369,57 @@ TEST(LogFaults, ScreenshotOverTheLogIsRefusedAndKeepsTheOldRows) {
         else
             EXPECT_NE(access(c.log.c_str(), F_OK), 0);
     }
+}
+
+// Two runs started at the same moment on one new log: one header, first, and
+// every row of both whole. The children wait at a gate and are let go
+// together, so that both check for the header at about the same time.
+TEST(LogFaults, TwoRunsStartedTogetherWriteOneHeader) {
+    int duplicate_headers = 0, rounds = 0;
+    for (int i = 0, n = rel::repetitions(20); i < n; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        rel::ChildOptions opts;
+        opts.setup = [gate] {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            return true;
+        };
+        std::vector<std::unique_ptr<Child>> pair;
+        for (int k = 0; k < 2; ++k)
+            pair.push_back(std::make_unique<Child>(
+                std::vector<std::string>{"--logging", log, "--interval", "0.001"}, opts));
+        close(gate[0]);
+        close(gate[1]);  // both go
+        ++rounds;
+        runs_tried += 2;
+        for (auto& run : pair)
+            EXPECT_TRUE(run->wait_for_out("established connections\n", 60)) << run->err();
+        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 40; }, 60));
+        for (auto& run : pair) {
+            run->send_signal(SIGTERM);
+            ++stop_signals;
+        }
+        for (auto& run : pair) {
+            ASSERT_TRUE(run->wait_exit(60)) << "hangs";
+            EXPECT_EQ(run->term_signal(), 0);
+            EXPECT_EQ(run->status(), 0);
+            EXPECT_EQ(run->err(), "");
+        }
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        duplicate_headers += shape.headers > 1;
+        EXPECT_TRUE(shape.header_first);
+        EXPECT_EQ(shape.headers, 1);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 2);
+    }
+    std::cout << "[ reliability ] two runs on one new log: " << rounds << " rounds, "
+              << duplicate_headers << " with a second header" << std::endl;
 }
 
 }  // namespace
