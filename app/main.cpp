@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
         if (monitor.watching && take_sample()) redraw_all();
     }
 
+    // A capture of the logging thread may be using the connection.
+    stop_using_display();
     XCloseDisplay(display);
     app_registry = StyleRegistry{};
     return 0;

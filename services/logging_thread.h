@@ -21,6 +21,11 @@ struct LogSource {
 // the log cannot be opened.
 void start_background_services(Display* display, Window window, const LogSource& source);
 
+// For the main thread right before it closes the display: waits until a
+// capture under way is done (a file write that would block gives up), and
+// keeps the capture off the display from then on.
+void stop_using_display();
+
 // Set by the stop signals; read by the logging thread after every wake-up.
 extern std::atomic<int> stop_requested;
 // Read and write end; the signal handlers write one byte to wake the thread.

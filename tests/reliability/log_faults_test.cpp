@@ -6,12 +6,15 @@
 
 #include "reliability/reliability.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -339,7 +342,9 @@ TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
         ASSERT_TRUE(run.wait_exit(60)) << "hangs";
         EXPECT_EQ(run.term_signal(), 0);
         EXPECT_EQ(run.status(), 1);
-        EXPECT_EQ(run.err(), "error: cannot write screenshot " + path + "\n");
+        const int reason = !c.read_only ? EFBIG : way == ReadOnly::mount ? EROFS : EACCES;
+        EXPECT_EQ(run.err(),
+                  "error: cannot write screenshot " + path + ": " + strerror_text(reason) + "\n");
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "a partial file is left";
     }
 }
@@ -420,6 +425,113 @@ TEST(LogFaults, TwoRunsStartedTogetherWriteOneHeader) {
     }
     std::cout << "[ reliability ] two runs on one new log: " << rounds << " rounds, "
               << duplicate_headers << " with a second header" << std::endl;
+}
+
+// A screenshot into a FIFO: without a reader the open fails at once; with a
+// reader that never reads, the write waits outside the display lock, so the
+// window stays live and a stop signal or the close request still ends the
+// run; a reader that reads gets the whole image.
+TEST(ScreenshotFaults, AFifoNeverHoldsUpTheWindowOrTheStop) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    enum class Reader { none, stuck, reading };
+    enum class End { itself, sigterm, close_request };
+    struct Case {
+        const char* name;
+        Reader reader;
+        End end;
+    } cases[] = {
+        {"no reader", Reader::none, End::itself},
+        {"a reader that never reads, then SIGTERM", Reader::stuck, End::sigterm},
+        {"a reader that never reads, then the close request", Reader::stuck, End::close_request},
+        {"a reader that reads it all", Reader::reading, End::itself},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string dir = testenv::make_temp_dir();
+        const std::string fifo = dir + "/shot.png", log = dir + "/run.csv";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        int reader = -1;
+        if (c.reader != Reader::none) {
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        std::string received;
+        std::atomic<bool> run_ended{false};
+        std::thread drain;
+        if (c.reader == Reader::reading) {
+            // Until the writer has come and gone, or the run ended without it.
+            drain = std::thread([&] {
+                bool written = false;
+                for (;;) {
+                    pollfd p{reader, POLLIN, 0};
+                    poll(&p, 1, 20);
+                    char buf[65536];
+                    const ssize_t got = read(reader, buf, sizeof buf);
+                    if (got > 0) {
+                        received.append(buf, static_cast<size_t>(got));
+                        written = true;
+                    } else if ((got == 0 && written) || run_ended) {
+                        return;
+                    }
+                }
+            });
+        }
+        ++runs_tried;
+        Child run({"--screenshot", fifo, "--logging", log, "--interval", "0.05"});
+        if (c.reader == Reader::stuck) {
+            // Some of the image is in the pipe: the rest can never follow.
+            EXPECT_TRUE(testenv::wait_until(
+                [&] {
+                    int queued = 0;
+                    return ioctl(reader, FIONREAD, &queued) == 0 && queued > 0;
+                },
+                60))
+                << "the capture never began to write";
+            // The window is served while the write waits: a click on Refresh
+            // prints the baseline again.
+            Window win = testenv::wait_for_window(dpy, rel::title, 60);
+            ASSERT_NE(win, 0u);
+            testenv::click(dpy, 20 + 1 + 80, 20 + 1 + 562);
+            EXPECT_TRUE(run.wait_for_out("established connections\n", 60, 2))
+                << "the event loop is held up";
+            if (c.end == End::sigterm) {
+                run.send_signal(SIGTERM);
+                ++stop_signals;
+            } else {
+                testenv::send_delete_window(dpy, win);
+            }
+        }
+        const bool ended = run.wait_exit(60);
+        run_ended = true;
+        if (drain.joinable()) drain.join();
+        ASSERT_TRUE(ended) << "hangs";
+        if (reader >= 0) close(reader);
+        EXPECT_EQ(run.term_signal(), 0);
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+        switch (c.reader) {
+            case Reader::none:
+                EXPECT_EQ(run.status(), 1);
+                EXPECT_EQ(run.err(), "error: cannot write screenshot " + fifo + ": " +
+                                         strerror_text(ENXIO) + "\n");
+                break;
+            case Reader::stuck:
+                EXPECT_EQ(run.status(), 0);
+                EXPECT_EQ(run.err(), "");
+                break;
+            case Reader::reading:
+                EXPECT_EQ(run.status(), 0);
+                EXPECT_EQ(run.err(), "screenshot written to " + fifo + "\n");
+                EXPECT_EQ(rel::decoded_png_size(received.data(), received.size()),
+                          std::make_pair(960, 680));
+                break;
+        }
+    }
+    XCloseDisplay(dpy);
 }
 
 }  // namespace
