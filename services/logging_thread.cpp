@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "frame/options.h"
@@ -214,11 +215,26 @@ std::string where_file_goes(const std::string& path) {
     return where;
 }
 
+// Where a write through a path lands: its symbolic links followed, dangling
+// ones too (the write would create their target).
+std::string where_writes_go(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const std::string where = where_file_goes(path);
+        char target[PATH_MAX];
+        const ssize_t n = readlink(where.c_str(), target, sizeof target - 1);
+        if (n <= 0) return where;
+        target[n] = '\0';
+        path =
+            target[0] == '/' ? std::string(target) : where.substr(0, where.rfind('/') + 1) + target;
+    }
+    return path;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return a == b || where_file_goes(a) == where_file_goes(b);
+    return a == b || where_writes_go(a) == where_writes_go(b);
 }
 
 }  // namespace
@@ -231,6 +247,11 @@ void start_background_services(Display* display, Window window, const LogSource&
                 common_options.screenshot_path.c_str());
         exit(2);
     }
+    // A console reader or X server that went away, or a file-size limit,
+    // must end the run through the write-error paths, which keep the log
+    // whole and write its shutdown row, not by a signal.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     if (!common_options.screenshot_path.empty() && pipe2(give_up_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         give_up_pipe[0] = give_up_pipe[1] = -1;
@@ -259,9 +280,23 @@ void start_background_services(Display* display, Window window, const LogSource&
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-    // A console reader or X server that went away must end the run through
-    // the exit path that writes the shutdown row, not by SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    // A closed terminal stops the run like SIGTERM; a run started with the
+    // hangup ignored (nohup) keeps ignoring it.
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 
-    std::thread(logging_thread_main, display, window).detach();
+    // No exception leaves the toolkit: a thread that cannot be had (a
+    // process limit, too little address space) ends the run here, and exit
+    // writes the log's shutdown row.
+    try {
+        std::thread(logging_thread_main, display, window).detach();
+    } catch (const std::system_error& e) {
+        fprintf(stderr, "segwatch: cannot start the logging thread: %s\n",
+                e.code().message().c_str());
+        exit(1);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "segwatch: cannot start the logging thread: %s\n", e.what());
+        exit(1);
+    }
 }

@@ -1,21 +1,213 @@
-// Limits of the system met during a run: a disk that fills up and frees
-// again. The log holds whole lines only.
+// Limits of the system met during a run: a logging thread that cannot be
+// created, a file-size limit without SIGXFSZ ignored beforehand, and a disk
+// that fills up and frees again. Each run ends with its message and status,
+// and the log holds whole lines only.
 #include <gtest/gtest.h>
 
 #include "reliability/reliability.h"
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <fstream>
 
 namespace {
 
 using rel::Child;
 
+const std::string old_log = rel::log_header + "\n" +
+                            "2026-01-02T03:04:05Z,segwatch,sample,100,200\n" +
+                            "2026-01-02T03:04:10Z,segwatch,shutdown,,\n";
+
+bool sanitized_binary() {
+    static const bool sanitized = [] {
+        const std::string binary = testenv::read_file(testenv::segwatch_path());
+        return binary.find("__asan_init") != std::string::npos ||
+               binary.find("__tsan_init") != std::string::npos;
+    }();
+    return sanitized;
+}
+
+// VmPeak of a process, in bytes; 0 when the system does not tell.
+rlim_t peak_address_space(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// The address space a run without the logging thread needs up to its first
+// sample: a limit a little above it lets the start-up through but leaves no
+// room for the thread's stack.
+rlim_t address_space_of_a_plain_run() {
+    static const rlim_t peak = [] {
+        testenv::SegwatchProcess run({});
+        rlim_t bytes = 0;
+        if (run.wait_for_out("established connections\n", 60))
+            bytes = peak_address_space(run.pid());
+        run.send_signal(SIGTERM);
+        run.wait_exit(60);
+        return bytes;
+    }();
+    return peak;
+}
+
 int runs = 0;
+
+TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
+    enum class Limit { processes, address_space };
+    struct Case {
+        const char* name;
+        Limit limit;
+        bool logging, screenshot;
+    } cases[] = {
+        {"process limit, logging", Limit::processes, true, false},
+        {"process limit, screenshot", Limit::processes, false, true},
+        {"process limit, screenshot and logging", Limit::processes, true, true},
+        {"address-space limit, logging", Limit::address_space, true, false},
+        {"address-space limit, screenshot and logging", Limit::address_space, true, true},
+    };
+    // Root is not held by a process limit: its children become nobody.
+    const bool as_root = geteuid() == 0;
+    if (as_root && rel::nobody_can_run_segwatch()) rel::let_other_users_connect();
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.limit == Limit::processes && as_root && !rel::nobody_can_run_segwatch()) {
+            skipped.push_back(std::string(c.name) + ": user 65534 cannot run the binary");
+            continue;
+        }
+        if (c.limit == Limit::address_space && sanitized_binary()) {
+            skipped.push_back(std::string(c.name) +
+                              ": a sanitizer's shadow memory alone is terabytes of address space");
+            continue;
+        }
+        const std::string dir = testenv::make_temp_dir();
+        chmod(dir.c_str(), 0777);
+        const std::string log = dir + "/run.csv", shot = dir + "/shot.png";
+        std::vector<std::string> args;
+        if (c.logging) args.insert(args.end(), {"--logging", log, "--interval", "0.05"});
+        if (c.screenshot) args.insert(args.end(), {"--screenshot", shot});
+        rel::ChildOptions opts;
+        if (c.limit == Limit::processes) {
+            // The leak checker needs a thread of its own at exit.
+            if (const char* asan = getenv("ASAN_OPTIONS"))
+                opts.env = {{"ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0"}};
+            opts.setup = [as_root] {
+                if (as_root && !rel::become_nobody()) return false;
+                rlimit one{1, 1};
+                return setrlimit(RLIMIT_NPROC, &one) == 0;
+            };
+        } else {
+            const rlim_t peak = address_space_of_a_plain_run();
+            ASSERT_GT(peak, 0u);
+            opts.setup = [peak] {
+                // Threads get stacks of the stack limit's size; 8 MiB is the
+                // usual one.
+                rlimit stack;
+                if (getrlimit(RLIMIT_STACK, &stack) != 0) return false;
+                stack.rlim_cur = std::min<rlim_t>(8 << 20, stack.rlim_max);
+                rlimit space{peak + (2 << 20), peak + (2 << 20)};
+                return setrlimit(RLIMIT_STACK, &stack) == 0 && setrlimit(RLIMIT_AS, &space) == 0;
+            };
+        }
+        ++runs;
+        Child run(args, opts);
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.term_signal(), 0) << "ended by a signal";
+        EXPECT_EQ(run.status(), 1);
+        EXPECT_EQ(run.err(), std::string("segwatch: cannot start the logging thread: ") +
+                                 std::strerror(EAGAIN) + "\n");
+        EXPECT_NE(access(shot.c_str(), F_OK), 0);
+        if (c.logging) {
+            const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+            EXPECT_TRUE(shape.header_first);
+            EXPECT_EQ(shape.headers, 1);
+            EXPECT_EQ(shape.samples, 0);
+            EXPECT_EQ(shape.shutdowns, 1);
+            EXPECT_TRUE(shape.ends_in_shutdown);
+            EXPECT_FALSE(shape.torn_end);
+        }
+    }
+    for (const std::string& s : skipped)
+        std::cout << "[ reliability ] skipped: " << s << std::endl;
+    if (!skipped.empty()) GTEST_SKIP() << skipped.size() << " cases could not be set up here";
+}
+
+// Without SIGXFSZ ignored by whoever started it, a file-size limit must not
+// kill the run: the log keeps whole rows (the one that did not fit is taken
+// back), and a screenshot fails with status 1 and leaves no file.
+TEST(FileSizeLimit, NeverEndsARunBySignal) {
+    struct Case {
+        const char* name;
+        bool existing_log;  // old_log at the path before the run
+        bool logging, screenshot;
+        long limit_past_log;  // RLIMIT_FSIZE = size of the log before the run + this
+    } cases[] = {
+        {"log, limit at its end", true, true, false, 0},
+        {"log, limit inside the next row", true, true, false, 20},
+        {"new log, limit 0", false, true, false, 0},
+        {"screenshot, limit inside the image", false, false, true, 100000},
+        {"screenshot and log, limit inside the image", false, true, true, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv", shot = dir + "/shot.png";
+        if (c.existing_log) testenv::write_file(log, old_log);
+        const std::string before = c.existing_log ? old_log : "";
+        std::vector<std::string> args;
+        if (c.logging) args.insert(args.end(), {"--logging", log, "--interval", "0.01"});
+        if (c.screenshot) args.insert(args.end(), {"--screenshot", shot});
+        const rlim_t limit = static_cast<rlim_t>(before.size() + c.limit_past_log);
+        rel::ChildOptions opts;
+        opts.setup = [limit] {
+            signal(SIGXFSZ, SIG_DFL);
+            rlimit r{limit, limit};
+            return setrlimit(RLIMIT_FSIZE, &r) == 0;
+        };
+        ++runs;
+        Child run(args, opts);
+        if (c.screenshot) {
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0) << "ended by a signal";
+            EXPECT_EQ(run.status(), 1);
+            EXPECT_EQ(run.err(), "error: cannot write screenshot " + shot + ": " +
+                                     std::strerror(EFBIG) + "\n");
+            EXPECT_NE(access(shot.c_str(), F_OK), 0) << "a partial file is left";
+        } else {
+            const std::string report =
+                "segwatch: cannot write logging file " + log + ": " + std::strerror(EFBIG) + "\n";
+            EXPECT_TRUE(run.wait_for_err(report, 60)) << run.err();
+            // A second of rows that do not fit.
+            EXPECT_TRUE(run.wait_for_out(rel::sample_line(1), 60));
+            run.send_signal(SIGTERM);
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0) << "ended by a signal";
+            EXPECT_EQ(run.status(), 0);
+            EXPECT_EQ(run.err(), report);
+        }
+        if (!c.logging) continue;
+        const std::string after = testenv::read_file(log);
+        EXPECT_LE(after.size(), limit);
+        if (c.screenshot) {
+            const rel::LogShape shape = rel::shape_of(after);
+            EXPECT_TRUE(shape.header_first);
+            EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+            EXPECT_FALSE(shape.torn_end);
+            EXPECT_TRUE(shape.ends_in_shutdown);
+        } else {
+            // Not even the header or the shutdown row fits: nothing is added,
+            // not a byte of a torn row.
+            EXPECT_EQ(after, before);
+        }
+    }
+}
 
 // ---- A disk that fills up and frees again ----
 

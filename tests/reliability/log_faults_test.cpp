@@ -31,26 +31,14 @@ const std::string old_log = rel::log_header + "\n" +
 // namespace of its own or drops to an unprivileged user.
 enum class ReadOnly { bits, mount, other_user, impossible };
 
-constexpr uid_t nobody = 65534;
+using rel::become_nobody;
+using rel::child_result;
 
 bool bind_read_only(const char* dir) {
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
            mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
-bool become_nobody() {
-    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-}
-
-int child_result(const std::function<int()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 ReadOnly read_only_way() {
@@ -67,11 +55,7 @@ ReadOnly read_only_way() {
                 return open(probe.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EROFS ? 0 : 1;
             }) == 0)
             return ReadOnly::mount;
-        if (child_result([&] {
-                return become_nobody() && access(testenv::segwatch_path().c_str(), X_OK) == 0 ? 0
-                                                                                              : 1;
-            }) == 0)
-            return ReadOnly::other_user;
+        if (rel::nobody_can_run_segwatch()) return ReadOnly::other_user;
         return ReadOnly::impossible;
     }();
     return way;
@@ -134,14 +118,8 @@ std::string strerror_text(int e) {
 TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
     if (access("/proc/net/snmp", R_OK) != 0) GTEST_SKIP() << "no /proc/net/snmp";
     const ReadOnly way = read_only_way();
-    if (way == ReadOnly::other_user) {
-        // The unprivileged child must still reach the test's server.
-        Display* dpy = testenv::open_test_display();
-        ASSERT_NE(dpy, nullptr);
-        XDisableAccessControl(dpy);
-        XSync(dpy, False);
-        XCloseDisplay(dpy);
-    }
+    // The unprivileged child must still reach the test's server.
+    if (way == ReadOnly::other_user) rel::let_other_users_connect();
     int read_only_skipped = 0;
     for (const LogFault& c : log_faults) {
         SCOPED_TRACE(c.name);
@@ -373,6 +351,49 @@ TEST(LogFaults, ScreenshotOverTheLogIsRefusedAndKeepsTheOldRows) {
             EXPECT_EQ(testenv::read_file(c.log), old_log);
         else
             EXPECT_NE(access(c.log.c_str(), F_OK), 0);
+    }
+}
+
+// The same check through symbolic links, dangling ones too: the log would be
+// created through the link and the capture would then write over it.
+TEST(LogFaults, ScreenshotOverTheLogThroughALinkIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, target
+        std::string log, shot;
+    };
+    const Case cases[] = {
+        {"log through a dangling link", {{"link.csv", "real.csv"}}, "link.csv", "real.csv"},
+        {"screenshot through a dangling link", {{"link.png", "real.csv"}}, "real.csv", "link.png"},
+        {"a chain of dangling links",
+         {{"a.csv", "b.csv"}, {"b.csv", "real.csv"}},
+         "a.csv",
+         "real.csv"},
+        {"a relative target in another directory",
+         {{"sub/link.csv", "../real.csv"}},
+         "sub/link.csv",
+         "real.csv"},
+        {"an absolute target", {{"link.csv", "@/real.csv"}}, "link.csv", "real.csv"},
+        {"both through links to one name",
+         {{"one.csv", "real.csv"}, {"two.png", "real.csv"}},
+         "one.csv",
+         "two.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        mkdir((dir + "/sub").c_str(), 0755);
+        for (const auto& [link, target] : c.links) {
+            const std::string to = target[0] == '@' ? dir + target.substr(1) : target;
+            ASSERT_EQ(symlink(to.c_str(), (dir + "/" + link).c_str()), 0);
+        }
+        ++runs_tried;
+        testenv::RunResult r = testenv::run_segwatch(
+            {"--logging", dir + "/" + c.log, "--screenshot", dir + "/" + c.shot});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "error: --screenshot and --logging name the same file " + dir + "/" +
+                             c.shot + "\n");
+        EXPECT_NE(access((dir + "/real.csv").c_str(), F_OK), 0) << "the target was created";
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -165,6 +166,44 @@ inline int rows_in(const std::string& path, const std::string& event) {
 // child must not cut its messages short), confined by RunOptions::setup.
 using ChildOptions = testenv::RunOptions;
 using Child = testenv::SegwatchProcess;
+
+// The unprivileged user that root's children become where root would not be
+// held by a limit or a permission.
+constexpr uid_t nobody = 65534;
+
+// For a child's setup step: system calls only.
+inline bool become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+}
+
+// The exit status of body run in a forked child, or -1 when it died.
+inline int child_result(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Whether a child of this (root) process can run segwatch as nobody; the
+// build directory may be out of that user's reach.
+inline bool nobody_can_run_segwatch() {
+    static const bool can =
+        child_result([] {
+            return become_nobody() && access(testenv::segwatch_path().c_str(), X_OK) == 0 ? 0 : 1;
+        }) == 0;
+    return can;
+}
+
+// Lets children of another user connect to the test's server.
+inline void let_other_users_connect() {
+    Display* dpy = testenv::open_test_display();
+    if (!dpy) return;
+    XDisableAccessControl(dpy);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
 
 // ---- PNG files ----
 
