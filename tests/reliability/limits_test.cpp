@@ -32,6 +32,14 @@ bool sanitized_binary() {
     return sanitized;
 }
 
+// No theme: the same start-up whatever the environment chose.
+testenv::RunOptions plain_look() {
+    testenv::RunOptions opts;
+    opts.unset = {"PLAINKIT_THEME", "PLAINKIT_RENDER_MODE", "PLAINKIT_ROUNDED",
+                  "PLAINKIT_NO_CACHE"};
+    return opts;
+}
+
 // VmPeak of a process, in bytes; 0 when the system does not tell.
 rlim_t peak_address_space(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -46,7 +54,7 @@ rlim_t peak_address_space(pid_t pid) {
 // room for the thread's stack.
 rlim_t address_space_of_a_plain_run() {
     static const rlim_t peak = [] {
-        testenv::SegwatchProcess run({});
+        testenv::SegwatchProcess run({}, plain_look());
         rlim_t bytes = 0;
         if (run.wait_for_out("established connections\n", 60))
             bytes = peak_address_space(run.pid());
@@ -93,7 +101,7 @@ TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
         std::vector<std::string> args;
         if (c.logging) args.insert(args.end(), {"--logging", log, "--interval", "0.05"});
         if (c.screenshot) args.insert(args.end(), {"--screenshot", shot});
-        rel::ChildOptions opts;
+        rel::ChildOptions opts = plain_look();
         if (c.limit == Limit::processes) {
             // The leak checker needs a thread of its own at exit.
             if (const char* asan = getenv("ASAN_OPTIONS"))
@@ -107,13 +115,15 @@ TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
             const rlim_t peak = address_space_of_a_plain_run();
             ASSERT_GT(peak, 0u);
             opts.setup = [peak] {
-                // Threads get stacks of the stack limit's size; 8 MiB is the
-                // usual one.
+                // A thread's stack is as large as the stack limit: 256 MiB
+                // cannot fit in the 16 MiB left above the start-up's need.
                 rlimit stack;
                 if (getrlimit(RLIMIT_STACK, &stack) != 0) return false;
-                stack.rlim_cur = std::min<rlim_t>(8 << 20, stack.rlim_max);
-                rlimit space{peak + (2 << 20), peak + (2 << 20)};
-                return setrlimit(RLIMIT_STACK, &stack) == 0 && setrlimit(RLIMIT_AS, &space) == 0;
+                stack.rlim_cur = std::min<rlim_t>(rlim_t{256} << 20, stack.rlim_max);
+                const rlim_t room = peak + (rlim_t{16} << 20);
+                rlimit space{room, room};
+                return stack.rlim_cur > (rlim_t{32} << 20) &&
+                       setrlimit(RLIMIT_STACK, &stack) == 0 && setrlimit(RLIMIT_AS, &space) == 0;
             };
         }
         ++runs;
@@ -136,7 +146,7 @@ TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
     }
     for (const std::string& s : skipped)
         std::cout << "[ reliability ] skipped: " << s << std::endl;
-    if (!skipped.empty()) GTEST_SKIP() << skipped.size() << " cases could not be set up here";
+    if (skipped.size() == std::size(cases)) GTEST_SKIP() << "no case could be set up here";
 }
 
 // Without SIGXFSZ ignored by whoever started it, a file-size limit must not
