@@ -1,7 +1,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <sys/select.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +21,20 @@
 #include "services/logging_thread.h"
 
 namespace {
+
+// A descriptor 0, 1 or 2 that was closed at start would be handed to the
+// first file opened, the X connection among them, and console lines would
+// go into it: each one is opened on /dev/null first.
+void fill_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
 
 Window create_main_window(Display* display, int screen) {
     int x = 20, y = 20;
@@ -83,11 +100,12 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    fill_closed_standard_descriptors();
     // The logging thread may share the connection.
     XInitThreads();
     switch (parse_segwatch_options(argc, argv)) {
         case ParseOutcome::exit_ok:
-            return 0;
+            return finish_standard_output() ? 0 : 1;
         case ParseOutcome::exit_error:
             return 2;
         case ParseOutcome::proceed:
@@ -115,11 +133,12 @@ int main(int argc, char** argv) {
     set_window_identity(display, window, window_geometry(display, window));
     XMapWindow(display, window);
 
-    // Only benchmarks set this, to time the start-up to the first frame.
+    // Only benchmarks set this, to time the start-up to the first frame. The
+    // hook closes its descriptor, so the standard ones are never taken.
     if (const char* fd = std::getenv("SEGWATCH_FIRST_FRAME_FD"); fd && *fd) {
         char* end = nullptr;
         long n = std::strtol(fd, &end, 10);
-        if (*end == '\0' && n >= 0 && n < 65536) report_first_frame_to(static_cast<int>(n));
+        if (*end == '\0' && n > 2 && n < 65536) report_first_frame_to(static_cast<int>(n));
     }
     build_main_window(display, screen, window, DefaultGC(display, screen));
     refresh_button->on_click = refresh_watch;
@@ -145,6 +164,8 @@ int main(int argc, char** argv) {
         if (monitor.watching && take_sample()) redraw_all();
     }
 
+    // A capture of the logging thread may be using the connection.
+    stop_using_display();
     XCloseDisplay(display);
     app_registry = StyleRegistry{};
     return 0;

@@ -1,6 +1,7 @@
 #include "frame/options.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,14 @@ std::string build_usage(const char* app_name, const char* help_line,
         ")\n"
         "  --interval SECONDS     logging sample interval (default 5, must be > 0)\n";
     return usage;
+}
+
+bool finish_standard_output() {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+    const int error_number = errno ? errno : EIO;
+    fprintf(stderr, "error: cannot write to standard output: %s\n", std::strerror(error_number));
+    return false;
 }
 
 ParseOutcome report_option_error(const std::string& message, const std::string& usage) {

@@ -32,6 +32,10 @@ ParseOutcome parse_common_options(int argc, char** argv, const char* app_name, c
 std::string build_usage(const char* app_name, const char* help_line,
                         const std::vector<std::string>& extra_columns);
 
+// Flushes what help, version or the theme list wrote to standard output; when
+// it could not be written, says so on standard error and returns false.
+bool finish_standard_output();
+
 // Writes "error: <message>" and the usage text to standard error.
 ParseOutcome report_option_error(const std::string& message, const std::string& usage);
 

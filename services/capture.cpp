@@ -2,16 +2,20 @@
 
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "render/pixel_format.h"
 #include "services/csv_log.h"
@@ -176,31 +180,74 @@ std::vector<uint8_t> png_image_stream(int width, int height, const std::vector<u
     return stream;
 }
 
-void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& data) {
-    uint8_t head[8];
+namespace {
+
+// The framing of one chunk: length and type before the data, the CRC of type
+// and data after it.
+void chunk_frame(const char* type, const std::vector<uint8_t>& data, uint8_t head[8],
+                 uint8_t tail[4]) {
     put_be32(head, static_cast<uint32_t>(data.size()));
     std::memcpy(head + 4, type, 4);
     uint32_t crc = crc32_update(0, head + 4, 4);
     crc = crc32_update(crc, data.data(), data.size());
-    uint8_t tail[4];
     put_be32(tail, crc);
+}
+
+// Writes all n bytes to a descriptor that may be non-blocking; false with
+// errno set when it cannot. A full pipe is waited for, unless a byte arrives
+// on one of give_up_fds first.
+bool write_all(int fd, const uint8_t* p, size_t n, const std::vector<int>& give_up_fds) {
+    while (n > 0) {
+        const ssize_t written = write(fd, p, n);
+        if (written > 0) {
+            p += written;
+            n -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::vector<pollfd> wait = {{fd, POLLOUT, 0}};
+            for (int give_up : give_up_fds)
+                if (give_up >= 0) wait.push_back({give_up, POLLIN, 0});
+            if (poll(wait.data(), wait.size(), -1) < 0 && errno != EINTR) return false;
+            for (size_t i = 1; i < wait.size(); ++i) {
+                if (wait[i].revents & POLLIN) {
+                    errno = ECANCELED;
+                    return false;
+                }
+            }
+            continue;
+        }
+        if (written == 0) errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& data) {
+    uint8_t head[8], tail[4];
+    chunk_frame(type, data, head, tail);
     fwrite(head, 1, sizeof head, file);
     if (!data.empty()) fwrite(data.data(), 1, data.size(), file);
     fwrite(tail, 1, sizeof tail, file);
 }
 
 bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels,
-               std::string& error) {
+               std::string& error, const std::vector<int>& give_up_fds) {
     make_parent_dirs(path);
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) {
-        error = "cannot write screenshot " + path;
+    // Never blocking in open: a FIFO without a reader fails with ENXIO
+    // instead of waiting for one.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot write screenshot " + path + ": " + std::strerror(errno);
         return false;
     }
     // Only a regular file that this call created or truncated may be
     // removed after a failure; never a device such as /dev/full.
     struct stat st;
-    const bool removable = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    const bool removable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 
     static const uint8_t signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<uint8_t> header(13, 0);
@@ -209,18 +256,29 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     header[8] = 8;  // bit depth
     header[9] = 2;  // truecolour RGB
 
-    fwrite(signature, 1, sizeof signature, file);
-    write_png_chunk(file, "IHDR", header);
-    write_png_chunk(file, "IDAT", png_image_stream(width, height, pixels));
-    write_png_chunk(file, "IEND", {});
-    bool ok = !ferror(file);
-    if (fclose(file) != 0) ok = false;
+    // Everything but the image data in three small runs around it.
+    const std::vector<uint8_t> stream = png_image_stream(width, height, pixels);
+    uint8_t before[8 + 25 + 8], after[4 + 12];
+    std::memcpy(before, signature, 8);
+    chunk_frame("IHDR", header, before + 8, before + 8 + 8 + 13);
+    std::memcpy(before + 16, header.data(), 13);
+    chunk_frame("IDAT", stream, before + 33, after);
+    chunk_frame("IEND", {}, after + 4, after + 12);
+
+    bool ok = write_all(fd, before, sizeof before, give_up_fds) &&
+              write_all(fd, stream.data(), stream.size(), give_up_fds) &&
+              write_all(fd, after, sizeof after, give_up_fds);
+    int reason = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        reason = errno;
+    }
     if (!ok) {
         struct stat now;
         if (removable && stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
             now.st_ino == st.st_ino)
             unlink(path.c_str());
-        error = "cannot write screenshot " + path;
+        error = "cannot write screenshot " + path + ": " + std::strerror(reason);
     }
     return ok;
 }
@@ -233,6 +291,19 @@ bool capture_window(Display* display, Window window, int width, int height, cons
 bool capture_window_observed(Display* display, Window window, int width, int height,
                              const std::string& path, std::string& error,
                              const std::function<void(int attempt)>& before_grab) {
+    WindowPixels grab;
+    return grab_window_observed(display, window, width, height, grab, error, before_grab) &&
+           write_png(path, grab.width, grab.height, grab.rgb, error);
+}
+
+bool grab_window(Display* display, Window window, int width, int height, WindowPixels& grab,
+                 std::string& error) {
+    return grab_window_observed(display, window, width, height, grab, error, {});
+}
+
+bool grab_window_observed(Display* display, Window window, int width, int height,
+                          WindowPixels& grab, std::string& error,
+                          const std::function<void(int attempt)>& before_grab) {
     XWindowAttributes attributes;
     const Visual* visual = DefaultVisual(display, DefaultScreen(display));
     Colormap colormap = DefaultColormap(display, DefaultScreen(display));
@@ -257,7 +328,12 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
         // A solid black grab is a window not yet drawn: try again.
         if (!all_zero(pixels)) break;
     }
-    if (!all_zero(pixels)) return write_png(path, width, height, pixels, error);
-    error = "screenshot is solid black after retries";
-    return false;
+    if (all_zero(pixels)) {
+        error = "screenshot is solid black after retries";
+        return false;
+    }
+    grab.width = width;
+    grab.height = height;
+    grab.rgb = std::move(pixels);
+    return true;
 }

@@ -10,23 +10,43 @@
 #include <string>
 #include <vector>
 
+// The pixels of one grab: width x height RGB, rows top to bottom, 3 bytes
+// per pixel, no padding.
+struct WindowPixels {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+};
+
 // Grabs the window (its own size when it can be read, else width x height)
-// and writes it to path as PNG. Retries up to three times, 300 ms apart, while
-// the grab is solid black (a window that has not been drawn yet). The caller
-// holds XLockDisplay for the whole call.
-bool capture_window(Display* display, Window window, int width, int height, const std::string& path,
-                    std::string& error);
+// into memory. Retries up to three times, 300 ms apart, while the grab is
+// solid black (a window that has not been drawn yet). The caller holds
+// XLockDisplay for the whole call.
+bool grab_window(Display* display, Window window, int width, int height, WindowPixels& pixels,
+                 std::string& error);
 // The same, calling before_grab(attempt) right before each grab (after the
 // pause), so a caller can see or stage each attempt.
+bool grab_window_observed(Display* display, Window window, int width, int height,
+                          WindowPixels& pixels, std::string& error,
+                          const std::function<void(int attempt)>& before_grab);
+
+// A grab, then write_png of it to path. The caller holds XLockDisplay for the
+// whole call; a caller that must not keep the display locked while a file is
+// written uses grab_window and write_png apart.
+bool capture_window(Display* display, Window window, int width, int height, const std::string& path,
+                    std::string& error);
 bool capture_window_observed(Display* display, Window window, int width, int height,
                              const std::string& path, std::string& error,
                              const std::function<void(int attempt)>& before_grab);
 
 // Writes width x height RGB pixels (rows top to bottom, 3 bytes per pixel, no
 // padding) as an 8-bit truecolour PNG with stored deflate blocks. On failure
-// no partial file is left behind where it can be removed.
+// no partial file is left behind where it can be removed. The file is opened
+// without blocking, so a FIFO without a reader fails at once. A write that
+// would block (a FIFO whose reader is slow) waits for room, or gives up when
+// a byte arrives on one of give_up_fds (negative ones are left out).
 bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels,
-               std::string& error);
+               std::string& error, const std::vector<int>& give_up_fds = {});
 // One chunk: length, type, data, CRC of type and data. Errors stay in the
 // stream's error indicator for the caller to check.
 void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& data);

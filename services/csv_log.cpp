@@ -1,6 +1,8 @@
 #include "services/csv_log.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,16 +46,84 @@ void report_write_error(CsvLog& log, int error_number) {
     fputs(message.c_str(), stderr);
 }
 
-// One whole line in one write, flushed at once so a killed process leaves
-// only complete rows behind.
-void write_line(CsvLog& log, const std::string& line) {
-    errno = 0;
-    bool ok = fwrite(line.data(), 1, line.size(), log.file) == line.size();
-    if (fflush(log.file) != 0) ok = false;
-    if (!ok) {
-        report_write_error(log, errno ? errno : EIO);
-        clearerr(log.file);
+// Writes all of a text to a descriptor; false with errno set when it cannot.
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t written = write(fd, p, n);
+        if (written > 0) {
+            p += written;
+            n -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (written == 0) errno = EIO;
+            return false;
+        }
     }
+    return true;
+}
+
+// One whole line, or nothing: written straight to the descriptor (no stdio
+// buffer keeps a torn remainder for the next row), and a line that did not
+// fit (a full disk, a file-size limit) is cut off again at the end of the
+// last whole row. An empty file always gets its header first. The caller
+// holds the file lock.
+void write_locked(CsvLog& log, const std::string& line) {
+    const int fd = fileno(log.file);
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const std::string header = header_line(log.extra_columns) + "\n";
+    const std::string text = regular && st.st_size == 0 && line != header ? header + line : line;
+    errno = 0;
+    if (write_all(fd, text.data(), text.size())) return;
+    const int error_number = errno ? errno : EIO;
+    if (regular && ftruncate(fd, st.st_size) != 0) {
+        // The torn row stays; there is nothing else to try.
+    }
+    report_write_error(log, error_number);
+}
+
+// Another process appending to the same file waits for the lock, so rows of
+// two runs never interleave and the end of the file is a whole row's end.
+void write_line(CsvLog& log, const std::string& line) {
+    const int fd = fileno(log.file);
+    const bool locked = flock(fd, LOCK_EX) == 0;
+    write_locked(log, line);
+    if (locked) flock(fd, LOCK_UN);
+}
+
+// The first line (without its line ends) of a regular file at path, and
+// whether its last byte is not a newline. Only a regular file is read: a
+// device such as /dev/full reads as endless zeros and a FIFO or terminal
+// would block.
+struct FileStart {
+    bool has_line = false;
+    std::string line;
+    bool torn_end = false;
+};
+
+FileStart read_file_start(const std::string& path) {
+    FileStart start;
+    struct stat st;
+    FILE* existing =
+        stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(path.c_str(), "r") : nullptr;
+    if (!existing) return start;
+    char line[4096];
+    if (fgets(line, sizeof line, existing)) {
+        size_t n = strlen(line);
+        while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
+            line[--n] = '\0';
+        start.has_line = true;
+        start.line = line;
+        if (fseek(existing, -1, SEEK_END) == 0) start.torn_end = fgetc(existing) != '\n';
+    }
+    fclose(existing);
+    return start;
+}
+
+std::string refusal(const std::string& path, const std::string& line, const std::string& header) {
+    return "logging file " + path + " exists with different header '" + line + "', expected '" +
+           header + "'; refusing to append/truncate";
 }
 
 void close_with_shutdown_row(CsvLog& log) {
@@ -79,31 +149,10 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
     make_parent_dirs(path);
 
     const std::string header = header_line(extra_columns);
-    bool header_present = false;
-    bool last_row_torn = false;
-    // Only a regular file has a first line to check: a device such as
-    // /dev/full reads as endless zeros and a FIFO or terminal would block.
-    struct stat st;
-    FILE* existing =
-        stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(path.c_str(), "r") : nullptr;
-    if (existing) {
-        char line[4096];
-        if (fgets(line, sizeof line, existing)) {
-            size_t n = strlen(line);
-            while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
-                line[--n] = '\0';
-            if (header != line) {
-                error = "logging file " + path + " exists with different header '" + line +
-                        "', expected '" + header + "'; refusing to append/truncate";
-                fclose(existing);
-                return false;
-            }
-            header_present = true;
-            // A row cut off when the machine went down must not have the
-            // next row glued onto it.
-            if (fseek(existing, -1, SEEK_END) == 0) last_row_torn = fgetc(existing) != '\n';
-        }
-        fclose(existing);
+    const FileStart before = read_file_start(path);
+    if (before.has_line && before.line != header) {
+        error = refusal(path, before.line, header);
+        return false;
     }
 
     file = fopen(path.c_str(), "a");
@@ -111,11 +160,25 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
         error = "cannot open logging file " + path + ": " + std::strerror(errno);
         return false;
     }
+    // The header check and the header write are one step for every process
+    // that opens this file: two runs started together write one header.
+    const int fd = fileno(file);
+    const bool locked = flock(fd, LOCK_EX) == 0;
+    const FileStart now = read_file_start(path);
+    if (now.has_line && now.line != header) {
+        error = refusal(path, now.line, header);
+        fclose(file);
+        file = nullptr;
+        return false;
+    }
     closed = false;
-    if (!header_present)
-        write_line(*this, header + "\n");
-    else if (last_row_torn)
-        write_line(*this, "\n");
+    if (!now.has_line)
+        write_locked(*this, header + "\n");
+    else if (now.torn_end)
+        // A row cut off when the machine went down must not have the next
+        // row glued onto it.
+        write_locked(*this, "\n");
+    if (locked) flock(fd, LOCK_UN);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "frame/options.h"
@@ -59,17 +60,58 @@ void sample_row(double elapsed, double& next_log) {
     if (elapsed >= next_log) next_log = elapsed + settings->interval;
 }
 
+// Held for the whole capture, grab and file; display_closing is set (and a
+// byte written to give_up_pipe, so that a write blocked on a FIFO gives up)
+// once the main thread is about to close the display. A capture that has not
+// begun then stays off it; one under way ends first.
+std::mutex display_mutex;
+std::atomic<bool> display_closing{false};
+int give_up_pipe[2] = {-1, -1};
+
+[[noreturn]] void stop_and_exit() {
+    log_shutdown_at_exit();
+    _exit(0);
+}
+
+// The window was closed: main ends the process with status 0, and this
+// thread must neither touch the display nor end the process another way.
+[[noreturn]] void wait_for_the_end() {
+    for (;;)
+        pause();
+}
+
 [[noreturn]] void capture_and_exit(Display* display, Window window) {
     std::string error;
+    WindowPixels grab;
+    std::unique_lock<std::mutex> use(display_mutex);
+    if (display_closing.load()) {
+        use.unlock();
+        wait_for_the_end();
+    }
+    // The pixels are taken under the display lock and written without it,
+    // so a slow or blocked file never holds up the event loop.
     XLockDisplay(display);
-    bool ok = capture_window(display, window, 0, 0, settings->screenshot_path, error);
+    bool ok = grab_window(display, window, 0, 0, grab, error);
     XUnlockDisplay(display);
+    if (ok)
+        ok = write_png(settings->screenshot_path, grab.width, grab.height, grab.rgb, error,
+                       {wake_pipe[0], give_up_pipe[0]});
+    const bool closing = display_closing.load();
+    // A file that held the write up until a stop signal came: the stop wins.
+    if (!ok && stop_requested.load()) stop_and_exit();
+    if (!ok && closing) {
+        use.unlock();
+        wait_for_the_end();
+    }
     if (ok) {
         if (settings->verbosity >= 0)
             fprintf(stderr, "screenshot written to %s\n", settings->screenshot_path.c_str());
     } else {
         fprintf(stderr, "error: %s\n", error.c_str());
     }
+    // Only now may a closing main thread end the process: the file and its
+    // message are out.
+    use.unlock();
     log_shutdown_at_exit();
     _exit(ok ? 0 : 1);
 }
@@ -145,8 +187,17 @@ void logging_thread_main(Display* display, Window window) {
         }
         if (wait > 0) wait_for_wake(wait);
     }
-    log_shutdown_at_exit();
-    _exit(0);
+    stop_and_exit();
+}
+
+void stop_using_display() {
+    display_closing.store(true);
+    if (give_up_pipe[1] >= 0) {
+        const unsigned char byte = 1;
+        ssize_t written = write(give_up_pipe[1], &byte, 1);
+        (void)written;  // one byte in a new pipe always fits
+    }
+    std::lock_guard<std::mutex> wait_for_the_capture(display_mutex);
 }
 
 namespace {
@@ -164,11 +215,26 @@ std::string where_file_goes(const std::string& path) {
     return where;
 }
 
+// Where a write through a path lands: its symbolic links followed, dangling
+// ones too (the write would create their target).
+std::string where_writes_go(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const std::string where = where_file_goes(path);
+        char target[PATH_MAX];
+        const ssize_t n = readlink(where.c_str(), target, sizeof target - 1);
+        if (n <= 0) return where;
+        target[n] = '\0';
+        path =
+            target[0] == '/' ? std::string(target) : where.substr(0, where.rfind('/') + 1) + target;
+    }
+    return path;
+}
+
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return a == b || where_file_goes(a) == where_file_goes(b);
+    return a == b || where_writes_go(a) == where_writes_go(b);
 }
 
 }  // namespace
@@ -181,7 +247,14 @@ void start_background_services(Display* display, Window window, const LogSource&
                 common_options.screenshot_path.c_str());
         exit(2);
     }
+    // A console reader or X server that went away, or a file-size limit,
+    // must end the run through the write-error paths, which keep the log
+    // whole and write its shutdown row, not by a signal.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    if (!common_options.screenshot_path.empty() && pipe2(give_up_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        give_up_pipe[0] = give_up_pipe[1] = -1;
 
     ThreadSettings* copy = new ThreadSettings;
     copy->logging = !common_options.log_path.empty();
@@ -207,9 +280,23 @@ void start_background_services(Display* display, Window window, const LogSource&
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
-    // A console reader or X server that went away must end the run through
-    // the exit path that writes the shutdown row, not by SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    // A closed terminal stops the run like SIGTERM; a run started with the
+    // hangup ignored (nohup) keeps ignoring it.
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 
-    std::thread(logging_thread_main, display, window).detach();
+    // No exception leaves the toolkit: a thread that cannot be had (a
+    // process limit, too little address space) ends the run here, and exit
+    // writes the log's shutdown row.
+    try {
+        std::thread(logging_thread_main, display, window).detach();
+    } catch (const std::system_error& e) {
+        fprintf(stderr, "segwatch: cannot start the logging thread: %s\n",
+                e.code().message().c_str());
+        exit(1);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "segwatch: cannot start the logging thread: %s\n", e.what());
+        exit(1);
+    }
 }

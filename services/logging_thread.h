@@ -18,8 +18,13 @@ struct LogSource {
 
 // Start-up step between creating the window and titling it; only called when
 // common_options asks for logging or a screenshot. Exits with status 2 when
-// the log cannot be opened.
+// the log cannot be opened, and with status 1 when the thread cannot start.
 void start_background_services(Display* display, Window window, const LogSource& source);
+
+// For the main thread right before it closes the display: waits until a
+// capture under way is done (a file write that would block gives up), and
+// keeps the capture off the display from then on.
+void stop_using_display();
 
 // Set by the stop signals; read by the logging thread after every wake-up.
 extern std::atomic<int> stop_requested;
@@ -27,7 +32,7 @@ extern std::atomic<int> stop_requested;
 // Both -1 until start_background_services creates the pipe.
 extern int wake_pipe[2];
 
-// SIGINT and SIGTERM: sets stop_requested and wakes the thread. Only
+// SIGINT, SIGTERM and SIGHUP: sets stop_requested and wakes the thread. Only
 // async-signal-safe calls.
 void on_stop_signal(int signal_number);
 

@@ -6,13 +6,17 @@
 
 #include "reliability/reliability.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 namespace {
 
@@ -27,26 +31,14 @@ const std::string old_log = rel::log_header + "\n" +
 // namespace of its own or drops to an unprivileged user.
 enum class ReadOnly { bits, mount, other_user, impossible };
 
-constexpr uid_t nobody = 65534;
+using rel::become_nobody;
+using rel::child_result;
 
 bool bind_read_only(const char* dir) {
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
            mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
-bool become_nobody() {
-    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-}
-
-int child_result(const std::function<int()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 ReadOnly read_only_way() {
@@ -63,11 +55,7 @@ ReadOnly read_only_way() {
                 return open(probe.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EROFS ? 0 : 1;
             }) == 0)
             return ReadOnly::mount;
-        if (child_result([&] {
-                return become_nobody() && access(testenv::segwatch_path().c_str(), X_OK) == 0 ? 0
-                                                                                              : 1;
-            }) == 0)
-            return ReadOnly::other_user;
+        if (rel::nobody_can_run_segwatch()) return ReadOnly::other_user;
         return ReadOnly::impossible;
     }();
     return way;
@@ -130,14 +118,8 @@ std::string strerror_text(int e) {
 TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
     if (access("/proc/net/snmp", R_OK) != 0) GTEST_SKIP() << "no /proc/net/snmp";
     const ReadOnly way = read_only_way();
-    if (way == ReadOnly::other_user) {
-        // The unprivileged child must still reach the test's server.
-        Display* dpy = testenv::open_test_display();
-        ASSERT_NE(dpy, nullptr);
-        XDisableAccessControl(dpy);
-        XSync(dpy, False);
-        XCloseDisplay(dpy);
-    }
+    // The unprivileged child must still reach the test's server.
+    if (way == ReadOnly::other_user) rel::let_other_users_connect();
     int read_only_skipped = 0;
     for (const LogFault& c : log_faults) {
         SCOPED_TRACE(c.name);
@@ -338,7 +320,9 @@ TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
         ASSERT_TRUE(run.wait_exit(60)) << "hangs";
         EXPECT_EQ(run.term_signal(), 0);
         EXPECT_EQ(run.status(), 1);
-        EXPECT_EQ(run.err(), "error: cannot write screenshot " + path + "\n");
+        const int reason = !c.read_only ? EFBIG : way == ReadOnly::mount ? EROFS : EACCES;
+        EXPECT_EQ(run.err(),
+                  "error: cannot write screenshot " + path + ": " + strerror_text(reason) + "\n");
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "a partial file is left";
     }
 }
@@ -368,6 +352,207 @@ TEST(LogFaults, ScreenshotOverTheLogIsRefusedAndKeepsTheOldRows) {
         else
             EXPECT_NE(access(c.log.c_str(), F_OK), 0);
     }
+}
+
+// The same check through symbolic links, dangling ones too: the log would be
+// created through the link and the capture would then write over it.
+TEST(LogFaults, ScreenshotOverTheLogThroughALinkIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, target
+        std::string log, shot;
+    };
+    const Case cases[] = {
+        {"log through a dangling link", {{"link.csv", "real.csv"}}, "link.csv", "real.csv"},
+        {"screenshot through a dangling link", {{"link.png", "real.csv"}}, "real.csv", "link.png"},
+        {"a chain of dangling links",
+         {{"a.csv", "b.csv"}, {"b.csv", "real.csv"}},
+         "a.csv",
+         "real.csv"},
+        {"a relative target in another directory",
+         {{"sub/link.csv", "../real.csv"}},
+         "sub/link.csv",
+         "real.csv"},
+        {"an absolute target", {{"link.csv", "@/real.csv"}}, "link.csv", "real.csv"},
+        {"both through links to one name",
+         {{"one.csv", "real.csv"}, {"two.png", "real.csv"}},
+         "one.csv",
+         "two.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        mkdir((dir + "/sub").c_str(), 0755);
+        for (const auto& [link, target] : c.links) {
+            const std::string to = target[0] == '@' ? dir + target.substr(1) : target;
+            ASSERT_EQ(symlink(to.c_str(), (dir + "/" + link).c_str()), 0);
+        }
+        ++runs_tried;
+        testenv::RunResult r = testenv::run_segwatch(
+            {"--logging", dir + "/" + c.log, "--screenshot", dir + "/" + c.shot});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "error: --screenshot and --logging name the same file " + dir + "/" +
+                             c.shot + "\n");
+        EXPECT_NE(access((dir + "/real.csv").c_str(), F_OK), 0) << "the target was created";
+    }
+}
+
+// Two runs started at the same moment on one new log: one header, first, and
+// every row of both whole. The children wait at a gate and are let go
+// together, so that both check for the header at about the same time.
+TEST(LogFaults, TwoRunsStartedTogetherWriteOneHeader) {
+    int duplicate_headers = 0, rounds = 0;
+    for (int i = 0, n = rel::repetitions(20); i < n; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        rel::ChildOptions opts;
+        opts.setup = [gate] {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            return true;
+        };
+        std::vector<std::unique_ptr<Child>> pair;
+        for (int k = 0; k < 2; ++k)
+            pair.push_back(std::make_unique<Child>(
+                std::vector<std::string>{"--logging", log, "--interval", "0.001"}, opts));
+        close(gate[0]);
+        close(gate[1]);  // both go
+        ++rounds;
+        runs_tried += 2;
+        for (auto& run : pair)
+            EXPECT_TRUE(run->wait_for_out("established connections\n", 60)) << run->err();
+        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 40; }, 60));
+        for (auto& run : pair) {
+            run->send_signal(SIGTERM);
+            ++stop_signals;
+        }
+        for (auto& run : pair) {
+            ASSERT_TRUE(run->wait_exit(60)) << "hangs";
+            EXPECT_EQ(run->term_signal(), 0);
+            EXPECT_EQ(run->status(), 0);
+            EXPECT_EQ(run->err(), "");
+        }
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        duplicate_headers += shape.headers > 1;
+        EXPECT_TRUE(shape.header_first);
+        EXPECT_EQ(shape.headers, 1);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 2);
+    }
+    std::cout << "[ reliability ] two runs on one new log: " << rounds << " rounds, "
+              << duplicate_headers << " with a second header" << std::endl;
+}
+
+// A screenshot into a FIFO: without a reader the open fails at once; with a
+// reader that never reads, the write waits outside the display lock, so the
+// window stays live and a stop signal or the close request still ends the
+// run; a reader that reads gets the whole image.
+TEST(ScreenshotFaults, AFifoNeverHoldsUpTheWindowOrTheStop) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    enum class Reader { none, stuck, reading };
+    enum class End { itself, sigterm, close_request };
+    struct Case {
+        const char* name;
+        Reader reader;
+        End end;
+    } cases[] = {
+        {"no reader", Reader::none, End::itself},
+        {"a reader that never reads, then SIGTERM", Reader::stuck, End::sigterm},
+        {"a reader that never reads, then the close request", Reader::stuck, End::close_request},
+        {"a reader that reads it all", Reader::reading, End::itself},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string dir = testenv::make_temp_dir();
+        const std::string fifo = dir + "/shot.png", log = dir + "/run.csv";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        int reader = -1;
+        if (c.reader != Reader::none) {
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        std::string received;
+        std::atomic<bool> run_ended{false};
+        std::thread drain;
+        if (c.reader == Reader::reading) {
+            // Until the writer has come and gone, or the run ended without it.
+            drain = std::thread([&] {
+                bool written = false;
+                for (;;) {
+                    pollfd p{reader, POLLIN, 0};
+                    poll(&p, 1, 20);
+                    char buf[65536];
+                    const ssize_t got = read(reader, buf, sizeof buf);
+                    if (got > 0) {
+                        received.append(buf, static_cast<size_t>(got));
+                        written = true;
+                    } else if ((got == 0 && written) || run_ended) {
+                        return;
+                    }
+                }
+            });
+        }
+        ++runs_tried;
+        Child run({"--screenshot", fifo, "--logging", log, "--interval", "0.05"});
+        if (c.reader == Reader::stuck) {
+            // Some of the image is in the pipe: the rest can never follow.
+            EXPECT_TRUE(testenv::wait_until(
+                [&] {
+                    int queued = 0;
+                    return ioctl(reader, FIONREAD, &queued) == 0 && queued > 0;
+                },
+                60))
+                << "the capture never began to write";
+            // The window is served while the write waits: a click on Refresh
+            // prints the baseline again.
+            Window win = testenv::wait_for_window(dpy, rel::title, 60);
+            ASSERT_NE(win, 0u);
+            testenv::click(dpy, 20 + 1 + 80, 20 + 1 + 562);
+            EXPECT_TRUE(run.wait_for_out("established connections\n", 60, 2))
+                << "the event loop is held up";
+            if (c.end == End::sigterm) {
+                run.send_signal(SIGTERM);
+                ++stop_signals;
+            } else {
+                testenv::send_delete_window(dpy, win);
+            }
+        }
+        const bool ended = run.wait_exit(60);
+        run_ended = true;
+        if (drain.joinable()) drain.join();
+        ASSERT_TRUE(ended) << "hangs";
+        if (reader >= 0) close(reader);
+        EXPECT_EQ(run.term_signal(), 0);
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+        switch (c.reader) {
+            case Reader::none:
+                EXPECT_EQ(run.status(), 1);
+                EXPECT_EQ(run.err(), "error: cannot write screenshot " + fifo + ": " +
+                                         strerror_text(ENXIO) + "\n");
+                break;
+            case Reader::stuck:
+                EXPECT_EQ(run.status(), 0);
+                EXPECT_EQ(run.err(), "");
+                break;
+            case Reader::reading:
+                EXPECT_EQ(run.status(), 0);
+                EXPECT_EQ(run.err(), "screenshot written to " + fifo + "\n");
+                EXPECT_EQ(rel::decoded_png_size(received.data(), received.size()),
+                          std::make_pair(960, 680));
+                break;
+        }
+    }
+    XCloseDisplay(dpy);
 }
 
 }  // namespace

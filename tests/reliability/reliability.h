@@ -9,6 +9,8 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -164,6 +166,65 @@ inline int rows_in(const std::string& path, const std::string& event) {
 // child must not cut its messages short), confined by RunOptions::setup.
 using ChildOptions = testenv::RunOptions;
 using Child = testenv::SegwatchProcess;
+
+// The unprivileged user that root's children become where root would not be
+// held by a limit or a permission.
+constexpr uid_t nobody = 65534;
+
+// For a child's setup step: system calls only.
+inline bool become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+}
+
+// The exit status of body run in a forked child, or -1 when it died.
+inline int child_result(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// Whether a child of this (root) process can run segwatch as nobody; the
+// build directory may be out of that user's reach.
+inline bool nobody_can_run_segwatch() {
+    static const bool can =
+        child_result([] {
+            return become_nobody() && access(testenv::segwatch_path().c_str(), X_OK) == 0 ? 0 : 1;
+        }) == 0;
+    return can;
+}
+
+// Lets children of another user connect to the test's server.
+inline void let_other_users_connect() {
+    Display* dpy = testenv::open_test_display();
+    if (!dpy) return;
+    XDisableAccessControl(dpy);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// ---- PNG files ----
+
+// The size of a PNG that libpng decodes completely; 0 x 0 when it does not.
+inline std::pair<int, int> decoded_png_size(const void* data, size_t size) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data, size)) return {0, 0};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+    const bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+    const std::pair<int, int> decoded{static_cast<int>(image.width),
+                                      static_cast<int>(image.height)};
+    png_image_free(&image);
+    return ok ? decoded : std::pair<int, int>{0, 0};
+}
+inline std::pair<int, int> decoded_png_size(const std::string& path) {
+    const std::string bytes = testenv::read_file(path);
+    return decoded_png_size(bytes.data(), bytes.size());
+}
 
 // ---- Windows on a server ----
 

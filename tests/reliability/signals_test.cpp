@@ -91,8 +91,10 @@ void expect_stopped_cleanly(SegwatchProcess& run, const std::string& log, int si
     }
 }
 
+// SIGHUP is what a closed terminal sends.
 int stop_signal(int i) {
-    return i % 2 ? SIGINT : SIGTERM;
+    static const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    return signals[i % 3];
 }
 
 TEST(StopSignals, AtRandomMomentsOfTheStartUp) {
@@ -306,7 +308,8 @@ TEST(StopSignals, AFloodEndsTheRunOnce) {
         tally.duplicate_shutdowns += shape.shutdowns > 1;
         if (run.term_signal()) {
             ++tally.before_handlers;
-            EXPECT_TRUE(run.term_signal() == SIGINT || run.term_signal() == SIGTERM);
+            EXPECT_TRUE(run.term_signal() == SIGINT || run.term_signal() == SIGTERM ||
+                        run.term_signal() == SIGHUP);
             EXPECT_EQ(shape.samples, 0);
         } else {
             ++tally.handled;
@@ -340,6 +343,53 @@ TEST(StopSignals, ClosedStandardOutputStillEndsWithTheShutdownRow) {
     const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
     EXPECT_EQ(shape.shutdowns, 1);
     EXPECT_TRUE(shape.ends_in_shutdown);
+}
+
+// A closed terminal ends a logging run as SIGTERM does, with its shutdown
+// row; a run started with the hangup ignored (nohup) keeps ignoring it.
+TEST(StopSignals, HangupEndsALoggingRunLikeSigterm) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool ignored;
+    } cases[] = {
+        {"rows every 10 ms", {"--interval", "0.01"}, false},
+        {"one long wait", {"--interval", "3600"}, false},
+        {"before the capture", {"--interval", "0.25", "--screenshot", "shot.png"}, false},
+        {"hangup ignored by the parent", {"--interval", "0.01"}, true},
+    };
+    Tally tally;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv";
+        std::vector<std::string> args = {"--logging", log};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        rel::ChildOptions opts;
+        opts.cwd = dir;
+        opts.setup = [&c] { return signal(SIGHUP, c.ignored ? SIG_IGN : SIG_DFL) != SIG_ERR; };
+        rel::Child run(args, opts);
+        ASSERT_TRUE(run.wait_for_out("established connections\n", 60));
+        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 1; }, 60));
+        run.send_signal(SIGHUP);
+        ++tally.runs;
+        ++tally.signals;
+        if (c.ignored) {
+            const int rows = rel::rows_in(log, "sample");
+            EXPECT_TRUE(
+                testenv::wait_until([&] { return rel::rows_in(log, "sample") >= rows + 20; }, 60))
+                << "the run ended";
+            EXPECT_FALSE(run.wait_exit(0)) << "the hangup ended the run";
+            run.send_signal(SIGTERM);
+            ++tally.signals;
+            expect_stopped_cleanly(run, log, SIGTERM, tally, false);
+        } else {
+            expect_stopped_cleanly(run, log, SIGHUP, tally, false);
+        }
+        EXPECT_EQ(run.err(), "");
+    }
+    tally.print("SIGHUP");
+    EXPECT_EQ(tally.torn, 0);
 }
 
 }  // namespace

@@ -254,4 +254,52 @@ TEST(OffScreen, ScreenshotFailsCleanlyOrSucceeds) {
     }
 }
 
+// The close request lands in steps of a few milliseconds around the moment
+// the capture takes the display (2 s after the logging thread's first row):
+// the display is never closed under the capture, so whatever the moment the
+// run ends with status 0, without an X error, and a screenshot that was
+// written is whole.
+TEST(CaptureRace, WindowClosedAroundTheMomentOfCapture) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    const int step_ms = 3;
+    const int first_ms = -30, last_ms = rel::slow_build() ? 15 : 30;
+    int runs = 0, written = 0, closed_first = 0;
+    for (int offset_ms = first_ms; offset_ms <= last_ms; offset_ms += step_ms) {
+        SCOPED_TRACE("closed " + std::to_string(offset_ms) + " ms after the capture's moment");
+        ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv", shot = dir + "/shot.png";
+        SegwatchProcess run({"--screenshot", shot, "--logging", log, "--interval", "3600"});
+        ASSERT_TRUE(
+            testenv::wait_until([&] { return rel::rows_in(log, "sample") > 0; }, 60, 0.0005));
+        const double thread_start = rel::now_s();
+        Window win = testenv::wait_for_window(dpy, rel::title, 60);
+        ASSERT_NE(win, 0u);
+        rel::pause_for(thread_start + 2.0 + offset_ms / 1000.0 - rel::now_s());
+        testenv::send_delete_window(dpy, win);
+        ++runs;
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 0) << run.err();
+        const bool png = access(shot.c_str(), F_OK) == 0;
+        written += png;
+        closed_first += !png;
+        EXPECT_EQ(run.err(), png ? "screenshot written to " + shot + "\n" : "");
+        if (png) {
+            EXPECT_EQ(rel::decoded_png_size(shot), std::make_pair(960, 680));
+        }
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_FALSE(shape.torn_end);
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+    }
+    XCloseDisplay(dpy);
+    std::cout << "[ reliability ] window closed from " << first_ms << " to " << last_ms
+              << " ms around the capture, every " << step_ms << " ms: " << runs << " runs, "
+              << written << " wrote the screenshot, " << closed_first
+              << " ended by the close first; all status 0" << std::endl;
+}
+
 }  // namespace

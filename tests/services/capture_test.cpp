@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -280,13 +281,13 @@ TEST(PngWriter, CreatesMissingDirectories) {
     EXPECT_EQ(decoded, (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
-// Every failure reads "cannot write screenshot <path>", and a partly written
-// regular file is removed; a device is never removed.
+// Every failure reads "cannot write screenshot <path>: <reason>", and a
+// partly written regular file is removed; a device is never removed.
 TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
     const Bytes pixels = pattern(200, 100);
     std::string error;
     EXPECT_FALSE(write_png("/dev/full", 200, 100, pixels, error));
-    EXPECT_EQ(error, "cannot write screenshot /dev/full");
+    EXPECT_EQ(error, "cannot write screenshot /dev/full: " + std::string(strerror(ENOSPC)));
     struct stat st;
     ASSERT_EQ(stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -295,7 +296,7 @@ TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
     testenv::write_file(dir + "/plain", "x");
     error.clear();
     EXPECT_FALSE(write_png(dir + "/plain/shot.png", 200, 100, pixels, error));
-    EXPECT_EQ(error, "cannot write screenshot " + dir + "/plain/shot.png");
+    EXPECT_EQ(error, "cannot write screenshot " + dir + "/plain/shot.png: " + strerror(ENOTDIR));
 
     // A disk that fills up part way through, in a child whose file size is
     // limited.
@@ -308,7 +309,8 @@ TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
         setrlimit(RLIMIT_FSIZE, &limit);
         std::string child_error;
         bool ok = write_png(path, 200, 100, pixels, child_error);
-        _exit(!ok && child_error == "cannot write screenshot " + path ? 0 : 1);
+        _exit(!ok && child_error == "cannot write screenshot " + path + ": " + strerror(EFBIG) ? 0
+                                                                                               : 1);
     }
     int raw = 0;
     waitpid(pid, &raw, 0);

@@ -345,7 +345,9 @@ TEST(SegwatchRun, FailedCaptureEndsWithStatusOne) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {"full disk", {"--screenshot", "/dev/full"}, "error: cannot write screenshot /dev/full\n"},
+        {"full disk",
+         {"--screenshot", "/dev/full"},
+         "error: cannot write screenshot /dev/full: No space left on device\n"},
         {"window beyond the screen",
          {"--screenshot", "off.png", "--geometry", "1400x1100"},
          "error: XGetImage failed\n"},

@@ -1,0 +1,186 @@
+// The standard descriptors in odd states: closed at start, named by the
+// benchmarks' first-frame hook, or on a device that takes nothing. The run
+// goes on normally and a failed write of help, version or the theme list is
+// said, not hidden.
+#include <gtest/gtest.h>
+
+#include "reliability/reliability.h"
+
+#include <climits>
+
+namespace {
+
+using testenv::SegwatchProcess;
+
+// What a descriptor of a process refers to ("/dev/null", "pipe:[123]"),
+// or "" when it is closed.
+std::string descriptor_target(pid_t pid, int fd) {
+    char target[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Whether the window shows anything but its background (something was
+// drawn into it).
+bool window_drawn(Display* dpy, Window win) {
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(dpy, win, &wa) || wa.map_state != IsViewable) return false;
+    const std::vector<unsigned long> px = testenv::read_area(dpy, win, 0, 0, wa.width, wa.height);
+    for (unsigned long p : px)
+        if (p != px.front()) return true;
+    return false;
+}
+
+int runs = 0;
+
+// segwatch >&- and its kind: a descriptor closed at start must not become
+// the X connection (console lines would go into the X stream) nor the log.
+TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
+    if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+        bool screenshot;  // else a watching and logging run ended by the close request
+    } cases[] = {
+        {"standard input closed", {0}, false},
+        {"standard output closed", {1}, false},
+        {"standard error closed", {2}, false},
+        {"all three closed", {0, 1, 2}, false},
+        {"standard output closed, screenshot", {1}, true},
+        {"standard error closed, screenshot", {2}, true},
+        {"all three closed, screenshot", {0, 1, 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv", shot = dir + "/shot.png";
+        rel::ChildOptions opts;
+        opts.setup = [&c] {
+            for (int fd : c.closed)
+                if (close(fd) != 0) return false;
+            return true;
+        };
+        std::vector<std::string> args = {"--logging", log, "--interval", "0.05"};
+        if (c.screenshot) args.insert(args.end(), {"--screenshot", shot});
+        ++runs;
+        rel::Child run(args, opts);
+        const bool out_closed = std::count(c.closed.begin(), c.closed.end(), 1) > 0;
+        const bool err_closed = std::count(c.closed.begin(), c.closed.end(), 2) > 0;
+        if (c.screenshot) {
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 0) << run.err();
+            EXPECT_EQ(rel::decoded_png_size(shot), std::make_pair(960, 680));
+            if (!err_closed) {
+                EXPECT_EQ(run.err(), "screenshot written to " + shot + "\n");
+            }
+        } else {
+            Window win = testenv::wait_for_window(dpy, rel::title, 60);
+            ASSERT_NE(win, 0u) << run.err();
+            EXPECT_TRUE(testenv::wait_until([&] { return window_drawn(dpy, win); }, 60))
+                << "the window stays blank";
+            for (int fd : c.closed)
+                EXPECT_EQ(descriptor_target(run.pid(), fd), "/dev/null") << "descriptor " << fd;
+            // A second of console lines has gone wherever they go.
+            if (out_closed) {
+                EXPECT_TRUE(
+                    testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 30; }, 60));
+            } else {
+                EXPECT_TRUE(run.wait_for_out(rel::sample_line(1), 60));
+            }
+            testenv::send_delete_window(dpy, win);
+            ASSERT_TRUE(run.wait_exit(60)) << "the close request is not served";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 0) << run.err();
+            if (!err_closed) {
+                EXPECT_EQ(run.err(), "");
+            }
+        }
+        if (!out_closed) {
+            EXPECT_NE(run.out().find("established connections\n"), std::string::npos);
+        }
+        const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+        EXPECT_TRUE(shape.header_first);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_FALSE(shape.torn_end);
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+    }
+    XCloseDisplay(dpy);
+}
+
+// The benchmarks' hook writes one byte to its descriptor after the first
+// frame and closes it; naming a standard descriptor must change nothing.
+TEST(StandardDescriptors, FirstFrameHookNeverTakesOne) {
+    if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    for (const char* fd : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string("SEGWATCH_FIRST_FRAME_FD=") + fd);
+        ASSERT_TRUE(rel::window_gone(dpy));
+        rel::ChildOptions opts;
+        opts.env = {{"SEGWATCH_FIRST_FRAME_FD", fd}};
+        ++runs;
+        SegwatchProcess run({}, opts);
+        ASSERT_TRUE(run.wait_for_out(rel::sample_line(0), 60)) << run.err();
+        std::string before[3];
+        for (int i = 0; i < 3; ++i)
+            before[i] = descriptor_target(run.pid(), i);
+        Window win = testenv::wait_for_window(dpy, rel::title, 60);
+        ASSERT_NE(win, 0u);
+        // Live samples come a second apart, long after the first frame.
+        EXPECT_TRUE(run.wait_for_out(rel::sample_line(2), 60)) << "standard output lost";
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(descriptor_target(run.pid(), i), before[i]) << "descriptor " << i;
+        EXPECT_EQ(before[0], "/dev/null");
+        testenv::send_delete_window(dpy, win);
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 0);
+        EXPECT_EQ(run.err(), "");
+        EXPECT_EQ(run.out().find('F'), std::string::npos) << run.out();
+    }
+    XCloseDisplay(dpy);
+}
+
+// Output that the device refuses is an error of its own, status 1; output
+// that is dropped on purpose (/dev/null, a closed descriptor) is success.
+TEST(StandardDescriptors, HelpVersionAndThemeListSayWhenTheyCannotBeWritten) {
+    const std::vector<std::vector<std::string>> requests = {
+        {"--help"}, {"-h"}, {"--version"}, {"--theme"}, {"--theme", "--verbose"}};
+    enum class Output { full, null, closed };
+    for (const auto& args : requests) {
+        for (Output where : {Output::full, Output::null, Output::closed}) {
+            SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : "") + " to " +
+                         (where == Output::full   ? "/dev/full"
+                          : where == Output::null ? "/dev/null"
+                                                  : "a closed descriptor"));
+            rel::ChildOptions opts;
+            opts.unset = {"DISPLAY"};  // none of them needs a display
+            opts.setup = [where] {
+                if (where == Output::closed) return close(1) == 0;
+                const int fd = open(where == Output::full ? "/dev/full" : "/dev/null", O_WRONLY);
+                return fd >= 0 && dup2(fd, 1) == 1;
+            };
+            ++runs;
+            testenv::RunResult r = testenv::run_segwatch(args, opts);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.signal, 0);
+            if (where == Output::full) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, std::string("error: cannot write to standard output: ") +
+                                     std::strerror(ENOSPC) + "\n");
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "");
+            }
+        }
+    }
+    std::cout << "[ reliability ] standard descriptors: " << runs << " runs" << std::endl;
+}
+
+}  // namespace
