@@ -15,6 +15,7 @@
 #endif
 
 #include "frame/themes.h"
+#include "render/x_error_trap.h"
 
 namespace {
 
@@ -469,21 +470,14 @@ const CachedShape& cached_image(const ShapeKey& key) {
 }
 
 // A window partly off the screen cannot be read back whole (BadMatch); that
-// must not end the program, so the read-back catches exactly that error, and
-// the screen lookup that follows it catches a drawable that is no window.
-XErrorHandler handler_before_read_back = nullptr;
-
-int read_back_error(Display* display, XErrorEvent* event) {
-    if (event->request_code == X_GetImage && event->error_code == BadMatch) return 0;
-    if (event->request_code == X_TranslateCoords && event->error_code == BadWindow) return 0;
-    return handler_before_read_back ? handler_before_read_back(display, event) : 0;
-}
+// must not end the program, so its read-backs catch exactly that error, and
+// the screen lookup that follows one catches a drawable that is no window.
+constexpr TrappedError read_back_errors[] = {{X_GetImage, BadMatch},
+                                             {X_TranslateCoords, BadWindow}};
 
 struct ReadBackGuard {
-    ReadBackGuard() { handler_before_read_back = XSetErrorHandler(read_back_error); }
-    ~ReadBackGuard() { XSetErrorHandler(handler_before_read_back); }
-    ReadBackGuard(const ReadBackGuard&) = delete;
-    ReadBackGuard& operator=(const ReadBackGuard&) = delete;
+    explicit ReadBackGuard(Display* display) : trap(display, read_back_errors) {}
+    XErrorTrap trap;
 };
 
 XImage* get_image(Display* display, Drawable drawable, int x, int y, int w, int h) {
@@ -698,7 +692,7 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
     parts.reserve(plan.patches.size());
     bool readable = true;
     {
-        ReadBackGuard guard;
+        ReadBackGuard guard(display);
         for (const Patch& p : plan.patches) {
             int x0 = std::max(ox + p.x, clip.x0), y0 = std::max(oy + p.y, clip.y0);
             int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
@@ -837,7 +831,7 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
         } else {
             XImage* back = nullptr;
             {
-                ReadBackGuard guard;
+                ReadBackGuard guard(display);
                 back = get_image(display, drawable, ox, oy, shape.width, shape.height);
             }
             if (back)
@@ -868,7 +862,7 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 
     XImage* back = nullptr;
     {
-        ReadBackGuard guard;
+        ReadBackGuard guard(display);
         back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
         if (!back &&
             clip_to_screen(display, drawable, root, x0, y0, x1, y1) == ScreenClip::narrowed)

@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "render/x_error_trap.h"
 #include "services/csv_log.h"
 
 namespace {
@@ -46,31 +45,14 @@ void put_be32(uint8_t* out, uint32_t v) {
 }
 
 // XGetImage of a window that is not wholly on the screen (or not viewable)
-// is a BadMatch, and Xlib's default handler would end the program. While a
-// grab runs, its own error is swallowed so XGetImage simply returns no
-// image; every other error still goes to the handler that was installed.
-std::mutex grab_mutex;
-std::atomic<Display*> grab_display{nullptr};
-std::atomic<unsigned long> grab_serial{0};
-XErrorHandler outer_handler = nullptr;
-
-int on_grab_error(Display* display, XErrorEvent* event) {
-    if (display == grab_display.load() && event->request_code == X_GetImage &&
-        event->serial >= grab_serial.load())
-        return 0;
-    return outer_handler ? outer_handler(display, event) : 0;
-}
+// is a BadMatch, and Xlib's default handler would end the program: the grab
+// fails instead.
+constexpr TrappedError grab_errors[] = {{X_GetImage, 0}};
 
 XImage* get_window_image(Display* display, Window window, int width, int height) {
-    std::lock_guard<std::mutex> lock(grab_mutex);
-    grab_display = display;
-    grab_serial = NextRequest(display);
-    outer_handler = XSetErrorHandler(on_grab_error);
-    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    XSetErrorHandler(outer_handler);
-    grab_display = nullptr;
-    return image;
+    XErrorTrap trap(display, grab_errors);
+    return XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                     static_cast<unsigned>(height), AllPlanes, ZPixmap);
 }
 
 bool all_zero(const std::vector<uint8_t>& bytes) {
