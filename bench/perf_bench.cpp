@@ -485,9 +485,7 @@ bool start_like_main(const Look& look, App& app) {
     if (!app.display) return false;
     Display* d = app.display;
     const int screen = DefaultScreen(d);
-    app.window = XCreateSimpleWindow(d, RootWindow(d, screen), 20, 20, 960, 680, 1,
-                                     BlackPixel(d, screen), window_background_pixel(d, screen));
-    note_window_size(app.window, 960, 680);
+    app.window = create_main_window(d, screen);
     XStoreName(d, app.window, "perf_bench");
     XSelectInput(d, app.window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
