@@ -43,11 +43,6 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
                                        event.xexpose.width, event.xexpose.height))
                 redraw_all();
             break;
-        case ConfigureNotify:
-            // The layout stays; only exposures need the size, to trust the snapshot.
-            if (event.xconfigure.window == window)
-                note_window_size(window, event.xconfigure.width, event.xconfigure.height);
-            break;
         case ClientMessage:
             return static_cast<Atom>(event.xclient.data.l[0]) == delete_atom;
         default:

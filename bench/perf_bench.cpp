@@ -661,7 +661,9 @@ int run_child(const Look& look) {
                                  },
                                  [&] {
                                      real_XCopyArea(d, frame_snapshot.pixmap, app.window, gc, 0, 0,
-                                                    960, 680, 0, 0);
+                                                    static_cast<unsigned>(frame_snapshot.width),
+                                                    static_cast<unsigned>(frame_snapshot.height), 0,
+                                                    0);
                                      XSync(d, False);
                                  }));
     put("expose.full_redraws", calls - served);

@@ -15,6 +15,7 @@
 #endif
 
 #include "frame/themes.h"
+#include "render/render_mode.h"
 #include "render/x_error_trap.h"
 
 namespace {
@@ -478,12 +479,15 @@ const CachedShape& cached_image(const ShapeKey& key) {
 // A window partly off the screen cannot be read back whole (BadMatch); that
 // must not end the program, so its read-backs catch exactly that error, and
 // the screen lookup that follows one catches a drawable that is no window.
+// The frame pixmap can always be read: its read-backs need no trap.
 constexpr TrappedError read_back_errors[] = {{X_GetImage, BadMatch},
                                              {X_TranslateCoords, BadWindow}};
 
 struct ReadBackGuard {
-    explicit ReadBackGuard(Display* display) : trap(display, read_back_errors) {}
-    XErrorTrap trap;
+    ReadBackGuard(Display* display, Drawable drawable) {
+        if (drawable != frame_snapshot.pixmap) trap.emplace(display, read_back_errors);
+    }
+    std::optional<XErrorTrap> trap;
 };
 
 XImage* get_image(Display* display, Drawable drawable, int x, int y, int w, int h) {
@@ -698,7 +702,7 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
     parts.reserve(plan.patches.size());
     bool readable = true;
     {
-        ReadBackGuard guard(display);
+        ReadBackGuard guard(display, drawable);
         for (const Patch& p : plan.patches) {
             int x0 = std::max(ox + p.x, clip.x0), y0 = std::max(oy + p.y, clip.y0);
             int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
@@ -849,4 +853,8 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 
 size_t shape_cache_size() {
     return shape_cache().size();
+}
+
+int smooth_shape_reach() {
+    return std::max(std::abs(style_metrics.shadow_offset_y) + style_metrics.shadow_blur + 2, 2);
 }

@@ -43,7 +43,10 @@ std::vector<uint32_t> build_opaque_image(const ShapeKey& key);
 
 // True when drawn (or wholly outside the drawable); false: draw it plain.
 bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, int top, int right,
-                         int bottom, int radius, Rgb top_colour, Rgb bottom_colour,
-                         Rgb edge_colour, double shadow_scale, std::optional<Rgb> backdrop);
+                         int bottom, int radius, Rgb top_colour, Rgb bottom_colour, Rgb edge_colour,
+                         double shadow_scale, std::optional<Rgb> backdrop);
 
 size_t shape_cache_size();
+
+// How far past its rectangle a shape with a shadow may draw.
+int smooth_shape_reach();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "render/render_mode.h"
 #include "render/x_error_trap.h"
 #include "services/csv_log.h"
 
@@ -49,10 +50,25 @@ void put_be32(uint8_t* out, uint32_t v) {
 // fails instead.
 constexpr TrappedError grab_errors[] = {{X_GetImage, 0}};
 
-XImage* get_window_image(Display* display, Window window, int width, int height) {
+XImage* get_image(Display* display, Drawable drawable, int width, int height) {
     XErrorTrap trap(display, grab_errors);
-    return XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+    return XGetImage(display, drawable, 0, 0, static_cast<unsigned>(width),
                      static_cast<unsigned>(height), AllPlanes, ZPixmap);
+}
+
+// What a grab reads: the last completed frame where the window has one,
+// with the window's background beyond it, else the window itself.
+struct GrabSource {
+    Drawable drawable = 0;
+    int width = 0, height = 0;  // of what is read from the drawable
+    unsigned long background = 0;
+};
+
+GrabSource grab_source(Window window, int width, int height) {
+    CompletedFrame frame;
+    if (!completed_frame(window, frame)) return {window, width, height, 0};
+    return {frame.pixmap, std::min(width, frame.width), std::min(height, frame.height),
+            frame.background};
 }
 
 bool all_zero(const std::vector<uint8_t>& bytes) {
@@ -224,7 +240,8 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
         XSync(display, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (before_grab) before_grab(attempt);
-        XImage* image = get_window_image(display, window, width, height);
+        const GrabSource source = grab_source(window, width, height);
+        XImage* image = get_image(display, source.drawable, source.width, source.height);
         if (!image) {
             error = "XGetImage failed";
             return false;
@@ -233,7 +250,8 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
         uint8_t* out = pixels.data();
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                unsigned long value = XGetPixel(image, x, y);
+                unsigned long value = x < source.width && y < source.height ? XGetPixel(image, x, y)
+                                                                            : source.background;
                 *out++ = static_cast<uint8_t>((value >> 16) & 0xFF);
                 *out++ = static_cast<uint8_t>((value >> 8) & 0xFF);
                 *out++ = static_cast<uint8_t>(value & 0xFF);
