@@ -42,10 +42,8 @@ void make_frame_pixmap(Display* display, Window window, int width, int height,
         if (f.gc) XFreeGC(display, f.gc);
     }
     f.display = display;
-    XWindowAttributes attrs;
-    const int depth = XGetWindowAttributes(display, window, &attrs)
-                          ? attrs.depth
-                          : DefaultDepth(display, DefaultScreen(display));
+    // The window has its screen's depth; asking the server would cost a round trip.
+    const int depth = DefaultDepth(display, DefaultScreen(display));
     f.pixmap = XCreatePixmap(display, window, static_cast<unsigned>(width),
                              static_cast<unsigned>(height), static_cast<unsigned>(depth));
     // Copies to the window need no exposure events: the frame is always whole.
