@@ -13,7 +13,9 @@
 //   - resident memory after 200 samples (an in-process loop of
 //     take_sample_from with synthetic readings, in a fresh child);
 //   - the CPU of the real binary watching idle for 30 seconds, scaled to a
-//     minute, beside 60 times the CPU of one bare sample.
+//     minute, beside 60 times the CPU of one bare sample;
+//   - the X server's CPU per redraw while the pointer moves over the graph,
+//     in the default window and in one that fills the screen.
 // Themes are process-wide, so each look runs in its own child process: the
 // benchmark re-executes itself with --child LOOK or --rss LOOK.
 #include <X11/Xlib.h>
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -472,9 +475,10 @@ struct App {
 
 // The command line, the window, the widgets and the first exposure, in the
 // order of segwatch's start-up; false without a display.
-bool start_like_main(const Look& look, App& app) {
+bool start_like_main(const Look& look, App& app, bool fullscreen = false) {
     std::vector<std::string> args = {"segwatch"};
     if (look.theme) args.insert(args.end(), {"--theme", look.theme});
+    if (fullscreen) args.push_back("--fullscreen");
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -594,6 +598,48 @@ void quiet_stdout() {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     close(devnull);
+}
+
+// The X server's process, from the credentials of a local connection.
+pid_t server_pid(Display* d) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+    return peer.pid;
+}
+
+double scheduled_s(pid_t pid);
+
+// The server's CPU per redraw while the pointer moves over the graph, each
+// motion a full redraw, as route_motion does it.
+double server_cpu_per_redraw_us(Display* d, int redraws = 300) {
+    const pid_t server = server_pid(d);
+    if (server <= 0) return -1;
+    XSync(d, False);
+    const double before = scheduled_s(server);
+    for (int i = 0; i < redraws; ++i)
+        route_motion(600 + (i % 2) * 300, 200);
+    XSync(d, False);
+    const double after = scheduled_s(server);
+    if (before < 0 || after < 0) return -1;
+    return (after - before) * 1e6 / redraws;
+}
+
+// One window size in its own child, so both sizes are measured alike.
+int run_server_child(const Look& look, bool fullscreen) {
+    quiet_stdout();
+    App app;
+    if (!start_like_main(look, app, fullscreen)) return 1;
+    watch_from(500000, 7000);
+    synthetic_samples(150);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(app.display, app.window, &attrs);
+    const std::string kind = fullscreen ? "server.fullscreen" : "server.default";
+    put((kind + "_width").c_str(), attrs.width);
+    put((kind + "_height").c_str(), attrs.height);
+    put((kind + "_cpu_us").c_str(), server_cpu_per_redraw_us(app.display));
+    std::fflush(report);
+    return 0;
 }
 
 int run_child(const Look& look) {
@@ -899,6 +945,10 @@ int run_parent(double idle_seconds) {
             std::fprintf(stderr, "perf_bench: the %s child failed\n", looks[i].name);
         if (!collect({self_path, "--rss", looks[i].name}, rss[i]))
             std::fprintf(stderr, "perf_bench: the %s memory child failed\n", looks[i].name);
+        for (const char* size : {"default", "fullscreen"})
+            if (!collect({self_path, "--server", looks[i].name, size}, r[i]))
+                std::fprintf(stderr, "perf_bench: the %s %s server child failed\n", looks[i].name,
+                             size);
     }
     Startup start[2] = {measure_startup(looks[0]), measure_startup(looks[1])};
     Idle idle[2];
@@ -929,6 +979,16 @@ int run_parent(double idle_seconds) {
         const std::string kib = std::string("  image KiB written per redraw, ") + looks[i].name;
         row(kib.c_str(), fmt("%.0f", m["redraw.image_kib"]),
             fmt("%.0f", m["redraw.bare_image_kib"]), "", "", "");
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto& m = r[i];
+        for (const char* size : {"default", "fullscreen"}) {
+            const std::string key = std::string("server.") + size;
+            const std::string name = std::string("  X server CPU per redraw, ") +
+                                     fmt("%.0f", m[key + "_width"]) + "x" +
+                                     fmt("%.0f", m[key + "_height"]) + ", " + looks[i].name;
+            row(name.c_str(), fmt("%.1f us", m[key + "_cpu_us"]), "", "", "", "");
+        }
     }
     for (int i = 0; i < 2; ++i) {
         auto& m = r[i];
@@ -990,6 +1050,10 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
         const Look* look = find_look(argv[2]);
         return look ? run_child(*look) : 2;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--server") == 0) {
+        const Look* look = find_look(argv[2]);
+        return look ? run_server_child(*look, std::strcmp(argv[3], "fullscreen") == 0) : 2;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--rss") == 0) {
         const Look* look = find_look(argv[2]);
