@@ -9,7 +9,8 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: all deps build run test format-check test-plain test-asan test-tsan test-fuzz fuzz \
+	fuzz-build bench bench-deps bench-build bench-peers clean
 
 all: build
 
@@ -17,15 +18,29 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
+# Only what building and running need, only the program, a line per step.
+# A tree that exists keeps its configuration (with or without the tests).
+# Without a display the picture goes to PICTURE.
+PICTURE ?= $(CURDIR)/segwatch.png
+run:
+	@scripts/install-deps run
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		scripts/quietly "configure $(BUILD)" cmake -S . -B $(BUILD) \
+			-DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=OFF $(CMAKE_FLAGS); fi
+	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch
+	@PICTURE='$(PICTURE)' scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
-# The whole suite, then again under AddressSanitizer with UndefinedBehaviorSanitizer, then the
-# threaded tests (logging thread, capture, signals) under ThreadSanitizer.
-test: test-plain test-asan test-tsan test-fuzz
+# The formatting check, the whole suite, then again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the threaded tests (logging thread, capture,
+# signals) under ThreadSanitizer.
+test: format-check test-plain test-asan test-tsan test-fuzz
+
+# Sources as .clang-format asks, by Debian's clang-format.
+format-check: deps
+	@scripts/check-format
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -55,10 +70,21 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	@scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-bench: deps
+# The benchmarks measure segwatch beside xclock; bench-peers also beside conky
+# and gkrellm, whose packages it installs.
+bench-deps:
+	@scripts/install-deps bench
+
+bench-build: bench-deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+bench: bench-build
 	@scripts/run-bench $(BUILD)
+
+bench-peers: bench-build
+	@scripts/install-deps peers
+	@scripts/run-bench $(BUILD) peers
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

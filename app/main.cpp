@@ -11,6 +11,7 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
@@ -37,6 +38,9 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
             break;
         case MotionNotify:
             route_motion(event.xmotion.x, event.xmotion.y);
+            break;
+        case LeaveNotify:
+            route_leave();
             break;
         case Expose:
             if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
@@ -80,9 +84,10 @@ int main(int argc, char** argv) {
     XStoreName(display, window, "segwatch - deskware");
     XSelectInput(display, window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     ExposureMask | StructureNotifyMask);
+                     LeaveWindowMask | ExposureMask | StructureNotifyMask);
     Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &delete_atom, 1);
+    set_window_identity(display, window, window_geometry(display, window));
     XMapWindow(display, window);
 
     // Only benchmarks set this, to time the start-up to the first frame.

@@ -168,6 +168,8 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
 
     sample_list = new ListView(display, screen, window, gc, &app_registry, 20, 300, 920, 230);
     clear_columns(*sample_list);
+    // A first reading that fails leaves the table empty, not showing the sample files.
+    clear_rows(*sample_list);
     add_column(*sample_list, "SAMPLE", 80);
     add_column(*sample_list, "RETRANS/S", 110);
     add_column(*sample_list, "OUT/S", 110);
@@ -289,4 +291,8 @@ void route_button_release(int x, int y, unsigned button) {
 void route_motion(int x, int y) {
     graph_motion(*rate_graph, x, y);
     redraw_all();
+}
+
+void route_leave() {
+    if (graph_leave(*rate_graph)) redraw_all();
 }

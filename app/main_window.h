@@ -42,3 +42,5 @@ void route_key(unsigned long keysym);
 void route_button_press(int x, int y, unsigned button);
 void route_button_release(int x, int y, unsigned button);
 void route_motion(int x, int y);
+// The pointer left the window.
+void route_leave();

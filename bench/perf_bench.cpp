@@ -1,32 +1,31 @@
-// segwatch as a whole against the X operations its work cannot avoid.
+// segwatch as its user pays for it: the CPU of the program over all its
+// threads and of the X server it draws on, each program on an X server of its
+// own, every figure beside the cheapest program that shows the same thing:
+//   - idle watching, plain, beside `xclock -update 1` (a picture that
+//     changes once a second) on a screen of the same size, at its own size
+//     and, for comparison, at segwatch's;
+//   - the themed look beside the plain look, idle and per pointer motion;
+//   - a pointer motion over the graph beside crosshair_floor (the graph
+//     copied from a pixmap, two lines, a sync);
+//   - the window full screen on 3840x2160 and 7680x4320 beside the default
+//     window: the X server's CPU per frame and its memory;
+//   - the round trips of one redraw, counted where Xlib waits for a reply;
+//   - the start-up to the first frame beside a bare Xlib client, the resident
+//     memory after 200 samples, and an Expose served from the snapshot beside
+//     one XCopyArea.
+// CPU is the scheduler's own account (/proc/PID/task/*/schedstat), in % of
+// one core while idle and in microseconds per motion.
 //
-// Every figure of the program is measured beside a bare counterpart in the
-// same run, and the table gives their ratio:
-//   - a full redraw beside a replay of the same requests (rectangles, lines,
-//     strings, GC changes, the snapshot copy, and for the themed look one
-//     XGetImage and XPutImage of each smooth shape's clipped rectangle),
-//     recorded from one redraw and sent without any toolkit logic;
-//   - one live sample beside reading /proc/net/snmp plus the replay;
-//   - an Expose served from the snapshot beside one XCopyArea of the window;
-//   - the start-up of the real binary to its first frame beside a bare Xlib
-//     client that maps a window and waits for its first Expose;
-//   - resident memory after 200 samples (an in-process loop of
-//     take_sample_from with synthetic readings, in a fresh child);
-//   - the CPU of the real binary watching idle for 30 seconds, scaled to a
-//     minute, beside 60 times the CPU of one bare sample;
-//   - the X server's CPU per redraw while the pointer moves over the graph,
-//     in the default window and in one that fills the screen.
-// Themes are process-wide, so each look runs in its own child process: the
-// benchmark re-executes itself with --child LOOK or --rss LOOK.
+// perf_bench [--peers]: the report (with --peers: conky and gkrellm beside
+// segwatch instead). The in-process figures run in children of their own,
+// since a theme is process-wide: --child LOOK, --rss LOOK.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,363 +43,59 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
-#include "frame/options.h"
-#include "frame/themes.h"
 #include "render/render_mode.h"
-#include "render/smooth_shapes.h"
+#include "support/interpose.h"
 
 #ifndef BARE_CLIENT
 #define BARE_CLIENT "bare_client"
 #endif
+#ifndef CROSSHAIR_FLOOR
+#define CROSSHAIR_FLOOR "crosshair_floor"
+#endif
+
+// Xlib waits for every reply in _XReply, whichever call asked; libX11 calls it
+// through its own symbol table, so this definition sees them all.
+extern "C" int _XReply(Display* display, void* reply, int extra, int discard);
 
 namespace {
 
-// --- the tape: the X requests of one redraw -----------------------------
-
-enum class Op {
-    clear_area,
-    set_foreground,
-    set_font,
-    change_gc,
-    fill_rectangle,
-    draw_rectangle,
-    draw_line,
-    draw_lines,
-    draw_string,
-    fill_arc,
-    draw_arc,
-    copy_area,
-    smooth_shape,  // one XGetImage and XPutImage of the shape's clipped rectangle
-};
-
-struct Request {
-    Op op = Op::clear_area;
-    Drawable drawable = 0, source = 0;
-    GC gc = nullptr;
-    int x = 0, y = 0, x2 = 0, y2 = 0;
-    unsigned w = 0, h = 0;
-    unsigned long value = 0;  // foreground, font, GC mask
-    XGCValues gc_values{};
-    int mode = 0;
-    std::string text;
-    std::vector<XPoint> points;
-};
-
-Request request(Op op) {
-    Request r;
-    r.op = op;
-    return r;
-}
-
-struct Recorder {
+struct Counts {
     bool on = false;
-    bool in_smooth_shape = false;  // the renderer's own requests are not the bare part
-    std::vector<Request> tape;
-    // Requests that wait for the server's reply.
-    long round_trips = 0;
-    long get_geometry = 0, get_window_attributes = 0, alloc_colour = 0;
-    long get_image = 0, put_image = 0;
-    double image_kib = 0;  // written by XPutImage
+    long replies = 0;
+    double read_kib = 0, written_kib = 0;  // image data both ways
 };
 
-Recorder recorder;
-
-template <typename F>
-F real(const char* name) {
-    void* sym = dlsym(RTLD_NEXT, name);
-    if (!sym) {
-        std::fprintf(stderr, "perf_bench: no %s in libX11\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<F>(sym);
-}
-
-#define REAL(name) static const auto real_##name = real<decltype(&name)>(#name)
-
-void record(Request r) {
-    if (recorder.on && !recorder.in_smooth_shape) recorder.tape.push_back(std::move(r));
-}
+Counts counts;
 
 }  // namespace
 
-// The program's code linked into this benchmark calls these definitions
-// instead of libX11's; each records the request while a redraw is being
-// taped and passes it on unchanged.
-extern "C" {
-
-int XClearArea(Display* d, Window w, int x, int y, unsigned width, unsigned height, Bool e) {
-    REAL(XClearArea);
-    Request r = request(Op::clear_area);
-    r.drawable = w, r.x = x, r.y = y, r.w = width, r.h = height, r.mode = e;
-    record(r);
-    return real_XClearArea(d, w, x, y, width, height, e);
+extern "C" int _XReply(Display* display, void* reply, int extra, int discard) {
+    static const auto real = testenv::next_definition(&_XReply, "_XReply");
+    if (counts.on) ++counts.replies;
+    return real(display, reply, extra, discard);
 }
 
-int XSetForeground(Display* d, GC gc, unsigned long pixel) {
-    REAL(XSetForeground);
-    Request r = request(Op::set_foreground);
-    r.gc = gc, r.value = pixel;
-    record(r);
-    return real_XSetForeground(d, gc, pixel);
+extern "C" XImage* XGetImage(Display* d, Drawable dr, int x, int y, unsigned w, unsigned h,
+                             unsigned long planes, int format) {
+    static const auto real = testenv::next_definition(&XGetImage, "XGetImage");
+    if (counts.on) counts.read_kib += static_cast<double>(w) * h * 4 / 1024.0;
+    return real(d, dr, x, y, w, h, planes, format);
 }
 
-int XSetFont(Display* d, GC gc, Font font) {
-    REAL(XSetFont);
-    Request r = request(Op::set_font);
-    r.gc = gc, r.value = font;
-    record(r);
-    return real_XSetFont(d, gc, font);
-}
-
-int XChangeGC(Display* d, GC gc, unsigned long mask, XGCValues* values) {
-    REAL(XChangeGC);
-    Request r = request(Op::change_gc);
-    r.gc = gc, r.value = mask, r.gc_values = *values;
-    record(r);
-    return real_XChangeGC(d, gc, mask, values);
-}
-
-int XFillRectangle(Display* d, Drawable dr, GC gc, int x, int y, unsigned w, unsigned h) {
-    REAL(XFillRectangle);
-    Request r = request(Op::fill_rectangle);
-    r.drawable = dr, r.gc = gc, r.x = x, r.y = y, r.w = w, r.h = h;
-    record(r);
-    return real_XFillRectangle(d, dr, gc, x, y, w, h);
-}
-
-int XDrawRectangle(Display* d, Drawable dr, GC gc, int x, int y, unsigned w, unsigned h) {
-    REAL(XDrawRectangle);
-    Request r = request(Op::draw_rectangle);
-    r.drawable = dr, r.gc = gc, r.x = x, r.y = y, r.w = w, r.h = h;
-    record(r);
-    return real_XDrawRectangle(d, dr, gc, x, y, w, h);
-}
-
-int XDrawLine(Display* d, Drawable dr, GC gc, int x1, int y1, int x2, int y2) {
-    REAL(XDrawLine);
-    Request r = request(Op::draw_line);
-    r.drawable = dr, r.gc = gc, r.x = x1, r.y = y1, r.x2 = x2, r.y2 = y2;
-    record(r);
-    return real_XDrawLine(d, dr, gc, x1, y1, x2, y2);
-}
-
-int XDrawLines(Display* d, Drawable dr, GC gc, XPoint* points, int n, int mode) {
-    REAL(XDrawLines);
-    Request r = request(Op::draw_lines);
-    r.drawable = dr, r.gc = gc, r.mode = mode;
-    if (recorder.on) r.points.assign(points, points + n);
-    record(std::move(r));
-    return real_XDrawLines(d, dr, gc, points, n, mode);
-}
-
-int XDrawString(Display* d, Drawable dr, GC gc, int x, int y, const char* s, int n) {
-    REAL(XDrawString);
-    Request r = request(Op::draw_string);
-    r.drawable = dr, r.gc = gc, r.x = x, r.y = y;
-    if (recorder.on) r.text.assign(s, static_cast<size_t>(n));
-    record(std::move(r));
-    return real_XDrawString(d, dr, gc, x, y, s, n);
-}
-
-int XFillArc(Display* d, Drawable dr, GC gc, int x, int y, unsigned w, unsigned h, int a1, int a2) {
-    REAL(XFillArc);
-    Request r = request(Op::fill_arc);
-    r.drawable = dr, r.gc = gc, r.x = x, r.y = y, r.w = w, r.h = h, r.x2 = a1, r.y2 = a2;
-    record(r);
-    return real_XFillArc(d, dr, gc, x, y, w, h, a1, a2);
-}
-
-int XDrawArc(Display* d, Drawable dr, GC gc, int x, int y, unsigned w, unsigned h, int a1, int a2) {
-    REAL(XDrawArc);
-    Request r = request(Op::draw_arc);
-    r.drawable = dr, r.gc = gc, r.x = x, r.y = y, r.w = w, r.h = h, r.x2 = a1, r.y2 = a2;
-    record(r);
-    return real_XDrawArc(d, dr, gc, x, y, w, h, a1, a2);
-}
-
-int XCopyArea(Display* d, Drawable src, Drawable dst, GC gc, int sx, int sy, unsigned w, unsigned h,
-              int dx, int dy) {
-    REAL(XCopyArea);
-    Request r = request(Op::copy_area);
-    r.source = src, r.drawable = dst, r.gc = gc, r.x = sx, r.y = sy, r.w = w, r.h = h, r.x2 = dx,
-    r.y2 = dy;
-    record(r);
-    return real_XCopyArea(d, src, dst, gc, sx, sy, w, h, dx, dy);
-}
-
-XImage* XGetImage(Display* d, Drawable dr, int x, int y, unsigned w, unsigned h,
-                  unsigned long planes, int format) {
-    REAL(XGetImage);
-    if (recorder.on) ++recorder.round_trips, ++recorder.get_image;
-    return real_XGetImage(d, dr, x, y, w, h, planes, format);
-}
-
-int XPutImage(Display* d, Drawable dr, GC gc, XImage* image, int sx, int sy, int dx, int dy,
-              unsigned w, unsigned h) {
-    REAL(XPutImage);
-    if (recorder.on) {
-        ++recorder.put_image;
-        recorder.image_kib += static_cast<double>(w) * h * 4 / 1024.0;
-    }
-    return real_XPutImage(d, dr, gc, image, sx, sy, dx, dy, w, h);
-}
-
-Status XGetGeometry(Display* d, Drawable dr, Window* root, int* x, int* y, unsigned* w, unsigned* h,
-                    unsigned* bw, unsigned* depth) {
-    REAL(XGetGeometry);
-    if (recorder.on) ++recorder.round_trips, ++recorder.get_geometry;
-    return real_XGetGeometry(d, dr, root, x, y, w, h, bw, depth);
-}
-
-Status XGetWindowAttributes(Display* d, Window w, XWindowAttributes* attrs) {
-    REAL(XGetWindowAttributes);
-    // Xlib sends its GetWindowAttributes and GetGeometry together: one wait.
-    if (recorder.on) ++recorder.round_trips, ++recorder.get_window_attributes;
-    return real_XGetWindowAttributes(d, w, attrs);
-}
-
-Status XAllocColor(Display* d, Colormap cmap, XColor* colour) {
-    REAL(XAllocColor);
-    if (recorder.on) ++recorder.round_trips, ++recorder.alloc_colour;
-    return real_XAllocColor(d, cmap, colour);
-}
-
-}  // extern "C"
-
-// The link wraps the renderer's entry point (see bench/CMakeLists.txt): the
-// bare part of a smooth shape is one read-back and write of its image's
-// rectangle clipped to the drawable, whatever the renderer makes of it.
-#define RENDER_SMOOTH_SHAPE \
-    _Z19render_smooth_shapeP9_XDisplaymP4_XGCiiiii3RgbS3_S3_dSt8optionalIS3_E
-#define WRAPPED(prefix, name) WRAPPED2(prefix, name)
-#define WRAPPED2(prefix, name) prefix##name
-#define QUOTED(x) QUOTED2(x)
-#define QUOTED2(x) #x
-
-bool real_render_smooth_shape(Display*, Drawable, GC, int, int, int, int, int, Rgb, Rgb, Rgb,
-                              double, std::optional<Rgb>) asm(QUOTED(WRAPPED(__real_,
-                                                                             RENDER_SMOOTH_SHAPE)));
-bool wrapped_render_smooth_shape(Display*, Drawable, GC, int, int, int, int, int, Rgb, Rgb, Rgb,
-                                 double,
-                                 std::optional<Rgb>) asm(QUOTED(WRAPPED(__wrap_,
-                                                                        RENDER_SMOOTH_SHAPE)));
-
-bool wrapped_render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, int top,
-                                 int right, int bottom, int radius, Rgb top_colour,
-                                 Rgb bottom_colour, Rgb edge_colour, double shadow_scale,
-                                 std::optional<Rgb> backdrop) {
-    if (!recorder.on)
-        return real_render_smooth_shape(display, drawable, gc, left, top, right, bottom, radius,
-                                        top_colour, bottom_colour, edge_colour, shadow_scale,
-                                        backdrop);
-    recorder.in_smooth_shape = true;
-    const bool drawn =
-        real_render_smooth_shape(display, drawable, gc, left, top, right, bottom, radius,
-                                 top_colour, bottom_colour, edge_colour, shadow_scale, backdrop);
-    recorder.in_smooth_shape = false;
-    if (!drawn) return false;
-    const ShapeKey key = make_shape_key(right - left, bottom - top, radius, top_colour,
-                                        bottom_colour, edge_colour, shadow_scale, backdrop);
-    const int margin = key.shadow_alpha > 0 ? std::abs(key.shadow_dy) + key.shadow_blur + 2 : 2;
-    Window root;
-    int gx = 0, gy = 0;
-    unsigned dw = 0, dh = 0, bw = 0, depth = 0;
-    static const auto real_geometry = real<decltype(&XGetGeometry)>("XGetGeometry");
-    if (!real_geometry(display, drawable, &root, &gx, &gy, &dw, &dh, &bw, &depth)) return drawn;
-    const int x0 = std::max(left - margin, 0), y0 = std::max(top - margin, 0);
-    const int x1 = std::min(right + margin, static_cast<int>(dw));
-    const int y1 = std::min(bottom + margin, static_cast<int>(dh));
-    if (x0 >= x1 || y0 >= y1) return drawn;
-    Request r = request(Op::smooth_shape);
-    r.drawable = drawable, r.gc = gc, r.x = x0, r.y = y0, r.w = unsigned(x1 - x0),
-    r.h = unsigned(y1 - y0);
-    record(r);
-    return drawn;
+extern "C" int XPutImage(Display* d, Drawable dr, GC gc, XImage* image, int sx, int sy, int dx,
+                         int dy, unsigned w, unsigned h) {
+    static const auto real = testenv::next_definition(&XPutImage, "XPutImage");
+    if (counts.on) counts.written_kib += static_cast<double>(w) * h * 4 / 1024.0;
+    return real(d, dr, gc, image, sx, sy, dx, dy, w, h);
 }
 
 namespace {
 
-// --- replay -------------------------------------------------------------
-
-REAL(XClearArea);
-REAL(XSetForeground);
-REAL(XSetFont);
-REAL(XChangeGC);
-REAL(XFillRectangle);
-REAL(XDrawRectangle);
-REAL(XDrawLine);
-REAL(XDrawLines);
-REAL(XDrawString);
-REAL(XFillArc);
-REAL(XDrawArc);
-REAL(XCopyArea);
-REAL(XGetImage);
-REAL(XPutImage);
-
-// The requests of the tape, straight to libX11.
-void replay(Display* d, std::vector<Request>& tape) {
-    for (Request& r : tape) {
-        switch (r.op) {
-            case Op::clear_area:
-                real_XClearArea(d, r.drawable, r.x, r.y, r.w, r.h, r.mode);
-                break;
-            case Op::set_foreground:
-                real_XSetForeground(d, r.gc, r.value);
-                break;
-            case Op::set_font:
-                real_XSetFont(d, r.gc, r.value);
-                break;
-            case Op::change_gc:
-                real_XChangeGC(d, r.gc, r.value, &r.gc_values);
-                break;
-            case Op::fill_rectangle:
-                real_XFillRectangle(d, r.drawable, r.gc, r.x, r.y, r.w, r.h);
-                break;
-            case Op::draw_rectangle:
-                real_XDrawRectangle(d, r.drawable, r.gc, r.x, r.y, r.w, r.h);
-                break;
-            case Op::draw_line:
-                real_XDrawLine(d, r.drawable, r.gc, r.x, r.y, r.x2, r.y2);
-                break;
-            case Op::draw_lines:
-                real_XDrawLines(d, r.drawable, r.gc, r.points.data(),
-                                static_cast<int>(r.points.size()), r.mode);
-                break;
-            case Op::draw_string:
-                real_XDrawString(d, r.drawable, r.gc, r.x, r.y, r.text.data(),
-                                 static_cast<int>(r.text.size()));
-                break;
-            case Op::fill_arc:
-                real_XFillArc(d, r.drawable, r.gc, r.x, r.y, r.w, r.h, r.x2, r.y2);
-                break;
-            case Op::draw_arc:
-                real_XDrawArc(d, r.drawable, r.gc, r.x, r.y, r.w, r.h, r.x2, r.y2);
-                break;
-            case Op::copy_area:
-                real_XCopyArea(d, r.source, r.drawable, r.gc, r.x, r.y, r.w, r.h, r.x2, r.y2);
-                break;
-            case Op::smooth_shape:
-                if (XImage* image =
-                        real_XGetImage(d, r.drawable, r.x, r.y, r.w, r.h, AllPlanes, ZPixmap)) {
-                    real_XPutImage(d, r.drawable, r.gc, image, 0, 0, r.x, r.y, r.w, r.h);
-                    XDestroyImage(image);
-                }
-                break;
-        }
-    }
-}
-
-// --- timing -------------------------------------------------------------
+// --- small things ---------------------------------------------------------
 
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double cpu_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> v) {
@@ -410,50 +105,63 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Comparison {
-    double program_us = 0, bare_us = 0, ratio = 0;
-    double program_cpu_us = 0, bare_cpu_us = 0;
-};
-
-int batch_size(const std::function<void()>& f, double batch_s) {
-    const double t0 = wall_now();
-    f();
-    const double one = std::max(wall_now() - t0, 1e-6);
-    return std::clamp(static_cast<int>(batch_s / one), 1, 100000);
+void sleep_s(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Interleaved batches of both, alternating which goes first, so that the
-// load of a shared machine falls on both alike; medians of the batch means
-// and of the per-round ratios.
-Comparison compare(const std::function<void()>& program, const std::function<void()>& bare,
-                   int rounds = 31, double batch_s = 0.02) {
-    for (int i = 0; i < 3; ++i)
-        program(), bare();
-    const int np = batch_size(program, batch_s), nb = batch_size(bare, batch_s);
-    std::vector<double> pw, bw, pc, bc, ratios;
-    auto timed = [](const std::function<void()>& f, int n, std::vector<double>& wall,
-                    std::vector<double>& cpu) {
-        const double w0 = wall_now(), c0 = cpu_now();
-        for (int i = 0; i < n; ++i)
-            f();
-        wall.push_back((wall_now() - w0) / n);
-        cpu.push_back((cpu_now() - c0) / n);
-    };
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2) {
-            timed(program, np, pw, pc);
-            timed(bare, nb, bw, bc);
-        } else {
-            timed(bare, nb, bw, bc);
-            timed(program, np, pw, pc);
+long resident_kib(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// Seconds the scheduler ran a process, over all its threads.
+double threads_cpu_s(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = opendir(path);
+    if (!dir) return -1;
+    unsigned long long total = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string file = std::string(path) + "/" + entry->d_name + "/schedstat";
+        if (FILE* f = std::fopen(file.c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) total += ns;
+            std::fclose(f);
         }
-        ratios.push_back(pw.back() / bw.back());
     }
-    return Comparison{median(pw) * 1e6, median(bw) * 1e6, median(ratios), median(pc) * 1e6,
-                      median(bc) * 1e6};
+    closedir(dir);
+    return static_cast<double>(total) / 1e9;
 }
 
-// --- one look, as segwatch sets it up -----------------------------------
+// Seconds of the children a process has waited for (a peer that runs a
+// command every second pays for it), in clock ticks.
+double reaped_children_cpu_s(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');  // the command name may hold anything
+    long long cutime = 0, cstime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %lld %lld",
+                          &cutime, &cstime) != 2)
+        return 0;
+    return static_cast<double>(cutime + cstime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// --- one look, set up as segwatch does it ---------------------------------
 
 struct Look {
     const char* name;
@@ -474,11 +182,12 @@ struct App {
 };
 
 // The command line, the window, the widgets and the first exposure, in the
-// order of segwatch's start-up; false without a display.
-bool start_like_main(const Look& look, App& app, bool fullscreen = false) {
+// order of segwatch's start-up; false without a display. The one place the
+// benchmark makes segwatch's window.
+bool start_like_main(const Look& look, App& app) {
+    XInitThreads();
     std::vector<std::string> args = {"segwatch"};
     if (look.theme) args.insert(args.end(), {"--theme", look.theme});
-    if (fullscreen) args.push_back("--fullscreen");
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -505,6 +214,15 @@ bool start_like_main(const Look& look, App& app, bool fullscreen = false) {
     return true;
 }
 
+void watch_from(uint64_t out, uint64_t retrans) {
+    reset_statistics();
+    monitor.live_source = true;
+    monitor.watching = true;
+    monitor.prev_out_segs = out;
+    monitor.prev_retrans_segs = retrans;
+    monitor.prev_time = 100.0;
+}
+
 // Two minutes and a half of watching at one sample a second, synthetic.
 void synthetic_samples(int count) {
     uint64_t out = monitor.prev_out_segs, retrans = monitor.prev_retrans_segs;
@@ -515,80 +233,11 @@ void synthetic_samples(int count) {
     }
 }
 
-void watch_from(uint64_t out, uint64_t retrans) {
-    reset_statistics();
-    monitor.live_source = true;
-    monitor.watching = true;
-    monitor.prev_out_segs = out;
-    monitor.prev_retrans_segs = retrans;
-    monitor.prev_time = 100.0;
-}
-
-// What a live sample must read at the least.
-void read_snmp_bare() {
-    static char buffer[8192];
-    int fd = open("/proc/net/snmp", O_RDONLY);
-    if (fd < 0) return;
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-    close(fd);
-}
-
-long resident_kib(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-}
-
-struct Taped {
-    std::vector<Request> tape;
-    long round_trips = 0, get_geometry = 0, get_window_attributes = 0, alloc_colour = 0;
-    long shapes = 0, get_image = 0, put_image = 0;
-    double image_kib = 0, bare_image_kib = 0;
-};
-
-Taped tape_of(const std::function<void()>& work) {
-    recorder = Recorder{};
-    recorder.on = true;
-    work();
-    recorder.on = false;
-    Taped t;
-    t.round_trips = recorder.round_trips;
-    t.get_geometry = recorder.get_geometry;
-    t.get_window_attributes = recorder.get_window_attributes;
-    t.alloc_colour = recorder.alloc_colour;
-    t.get_image = recorder.get_image;
-    t.put_image = recorder.put_image;
-    t.image_kib = recorder.image_kib;
-    for (const Request& r : recorder.tape) {
-        if (r.op != Op::smooth_shape) continue;
-        ++t.shapes;
-        t.bare_image_kib += static_cast<double>(r.w) * r.h * 4 / 1024.0;
-    }
-    t.tape = std::move(recorder.tape);
-    return t;
-}
-
 // Results go to the parent as "key value" lines.
 FILE* report = nullptr;
 
-void put(const char* key, double value) {
-    std::fprintf(report, "%s %.6g\n", key, value);
-}
-
-void put_comparison(const std::string& prefix, const Comparison& c) {
-    put((prefix + ".program_us").c_str(), c.program_us);
-    put((prefix + ".bare_us").c_str(), c.bare_us);
-    put((prefix + ".ratio").c_str(), c.ratio);
-    put((prefix + ".program_cpu_us").c_str(), c.program_cpu_us);
-    put((prefix + ".bare_cpu_us").c_str(), c.bare_cpu_us);
+void put(const std::string& key, double value) {
+    std::fprintf(report, "%s %.6g\n", key.c_str(), value);
 }
 
 // Sends the console lines of the monitor away; results keep the old stdout.
@@ -600,46 +249,38 @@ void quiet_stdout() {
     close(devnull);
 }
 
-// The X server's process, from the credentials of a local connection.
-pid_t server_pid(Display* d) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(ConnectionNumber(d), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
-    return peer.pid;
+// The replies waited for and the image data moved by one run of work, the
+// mean of runs.
+void count_redraws(const std::string& prefix, Display* d, const std::function<void(int)>& work,
+                   int runs = 20) {
+    XSync(d, False);
+    counts = Counts{};
+    counts.on = true;
+    for (int i = 0; i < runs; ++i)
+        work(i);
+    counts.on = false;
+    XSync(d, False);
+    put(prefix + ".round_trips", static_cast<double>(counts.replies) / runs);
+    put(prefix + ".read_kib", counts.read_kib / runs);
+    put(prefix + ".written_kib", counts.written_kib / runs);
 }
 
-double scheduled_s(pid_t pid);
-
-// The server's CPU per redraw while the pointer moves over the graph, each
-// motion a full redraw, as route_motion does it.
-double server_cpu_per_redraw_us(Display* d, int redraws = 300) {
-    const pid_t server = server_pid(d);
-    if (server <= 0) return -1;
-    XSync(d, False);
-    const double before = scheduled_s(server);
-    for (int i = 0; i < redraws; ++i)
-        route_motion(600 + (i % 2) * 300, 200);
-    XSync(d, False);
-    const double after = scheduled_s(server);
-    if (before < 0 || after < 0) return -1;
-    return (after - before) * 1e6 / redraws;
-}
-
-// One window size in its own child, so both sizes are measured alike.
-int run_server_child(const Look& look, bool fullscreen) {
-    quiet_stdout();
-    App app;
-    if (!start_like_main(look, app, fullscreen)) return 1;
-    watch_from(500000, 7000);
-    synthetic_samples(150);
-    XWindowAttributes attrs;
-    XGetWindowAttributes(app.display, app.window, &attrs);
-    const std::string kind = fullscreen ? "server.fullscreen" : "server.default";
-    put((kind + "_width").c_str(), attrs.width);
-    put((kind + "_height").c_str(), attrs.height);
-    put((kind + "_cpu_us").c_str(), server_cpu_per_redraw_us(app.display));
-    std::fflush(report);
-    return 0;
+// Batches of each, interleaved so that a shared machine's load falls on both
+// alike; the median of the per-round ratios.
+double compare_wall(const std::function<void()>& program, const std::function<void()>& bare,
+                    int rounds = 31, int batch = 50) {
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double t0 = wall_now();
+        for (int i = 0; i < batch; ++i)
+            program();
+        const double tp = wall_now() - t0;
+        t0 = wall_now();
+        for (int i = 0; i < batch; ++i)
+            bare();
+        ratios.push_back(tp / std::max(wall_now() - t0, 1e-9));
+    }
+    return median(ratios);
 }
 
 int run_child(const Look& look) {
@@ -653,65 +294,28 @@ int run_child(const Look& look) {
     synthetic_samples(150);
     route_motion(900, 200);
     XSync(d, False);
-
-    Taped redraw = tape_of([] { redraw_all(); });
-    XSync(d, False);
-    put("redraw.round_trips", static_cast<double>(redraw.round_trips));
-    put("redraw.get_geometry", static_cast<double>(redraw.get_geometry));
-    put("redraw.get_window_attributes", static_cast<double>(redraw.get_window_attributes));
-    put("redraw.alloc_colour", static_cast<double>(redraw.alloc_colour));
-    put("redraw.requests", static_cast<double>(redraw.tape.size()));
-    put("redraw.shapes", static_cast<double>(redraw.shapes));
-    put("redraw.get_image", static_cast<double>(redraw.get_image));
-    put("redraw.image_kib", redraw.image_kib);
-    put("redraw.bare_image_kib", redraw.bare_image_kib);
-    put_comparison("redraw", compare(
-                                 [&] {
-                                     redraw_all();
-                                     XSync(d, False);
-                                 },
-                                 [&] {
-                                     replay(d, redraw.tape);
-                                     XSync(d, False);
-                                 }));
-
-    // The pointer away from the graph, as while watching unattended.
-    rate_graph->hovering = false;
-    Taped sample = tape_of([] {
-        if (take_sample()) redraw_all();
-    });
-    XSync(d, False);
-    put_comparison("sample", compare(
-                                 [&] {
-                                     if (take_sample()) redraw_all();
-                                     XSync(d, False);
-                                 },
-                                 [&] {
-                                     read_snmp_bare();
-                                     replay(d, sample.tape);
-                                     XSync(d, False);
-                                 }));
+    count_redraws("redraw", d, [](int) { redraw_all(); });
+    count_redraws("motion", d, [](int i) { route_motion(100 + 31 * i, 150 + i % 7); });
 
     redraw_all();
     XSync(d, False);
     GC gc = DefaultGC(d, DefaultScreen(d));
     int served = 0, calls = 0;
-    put_comparison("expose", compare(
-                                 [&] {
-                                     ++calls;
-                                     if (repaint_from_snapshot(d, app.window, 0, 0, 960, 680))
-                                         ++served;
-                                     else
-                                         redraw_all();
-                                     XSync(d, False);
-                                 },
-                                 [&] {
-                                     real_XCopyArea(d, frame_snapshot.pixmap, app.window, gc, 0, 0,
-                                                    static_cast<unsigned>(frame_snapshot.width),
-                                                    static_cast<unsigned>(frame_snapshot.height), 0,
-                                                    0);
-                                     XSync(d, False);
-                                 }));
+    put("expose.ratio", compare_wall(
+                            [&] {
+                                ++calls;
+                                if (repaint_from_snapshot(d, app.window, 0, 0, 960, 680))
+                                    ++served;
+                                else
+                                    redraw_all();
+                                XSync(d, False);
+                            },
+                            [&] {
+                                XCopyArea(d, frame_snapshot.pixmap, app.window, gc, 0, 0,
+                                          static_cast<unsigned>(frame_snapshot.width),
+                                          static_cast<unsigned>(frame_snapshot.height), 0, 0);
+                                XSync(d, False);
+                            }));
     put("expose.full_redraws", calls - served);
     std::fflush(report);
     return 0;
@@ -721,7 +325,6 @@ int run_rss_child(const Look& look) {
     quiet_stdout();
     App app;
     if (!start_like_main(look, app)) return 1;
-    put("rss.start_kib", static_cast<double>(resident_kib(getpid())));
     refresh_watch();
     // take_sample's step with synthetic readings, then the loop's redraw.
     uint64_t out = monitor.prev_out_segs, retrans = monitor.prev_retrans_segs;
@@ -732,14 +335,315 @@ int run_rss_child(const Look& look) {
     }
     XSync(app.display, False);
     put("rss.after_200_kib", static_cast<double>(resident_kib(getpid())));
-    put("rss.shape_images", static_cast<double>(shape_cache_size()));
     std::fflush(report);
     return 0;
 }
 
-// --- the parent: children, the real binary, the table -------------------
+// --- processes: X servers and the programs on them -------------------------
 
 std::string self_path;
+
+// In a fresh child: die with the benchmark, keep the console clean.
+void child_setup() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (devnull > 2) close(devnull);
+}
+
+void exec_args(const std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (const std::string& a : args)
+        v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execvp(v[0], v.data());
+    _exit(127);
+}
+
+void end_process(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+struct Server {
+    pid_t pid = -1;
+    std::string display;  // ":N"
+    int width = 0, height = 0;
+    long rss_before_kib = -1;  // before any client came
+};
+
+bool start_server(Server& s, int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string fd = std::to_string(fds[1]);
+    s.pid = fork();
+    if (s.pid == 0) {
+        close(fds[0]);
+        child_setup();
+        exec_args({"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0", screen,
+                   "-fp", "/usr/share/fonts/X11/misc,built-ins"});
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (number.empty()) {
+        end_process(s.pid);
+        return false;
+    }
+    s.display = ":" + number;
+    s.width = width;
+    s.height = height;
+    s.rss_before_kib = resident_kib(s.pid);
+    return true;
+}
+
+// How a program tells that its first frame is out.
+enum class Ready {
+    segwatch_fd,  // SEGWATCH_FIRST_FRAME_FD
+    fd_argument,  // the descriptor as the first argument
+    mapped,       // nothing: its window has been mapped
+};
+
+struct Client {
+    pid_t pid = -1;
+    int marker = -1;
+    Window window = 0;
+    double started = 0;
+};
+
+Client start_client(std::vector<std::string> args, Ready ready, const std::string& display,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    Client c;
+    int fds[2] = {-1, -1};
+    if (ready != Ready::mapped && pipe(fds) != 0) return c;
+    const std::string fd = std::to_string(fds[1]);
+    if (ready == Ready::fd_argument) args.insert(args.begin() + 1, fd);
+    c.started = wall_now();
+    c.pid = fork();
+    if (c.pid == 0) {
+        if (fds[0] >= 0) close(fds[0]);
+        child_setup();
+        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+        if (ready == Ready::segwatch_fd) setenv("SEGWATCH_FIRST_FRAME_FD", fd.c_str(), 1);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        exec_args(args);
+    }
+    if (fds[1] >= 0) close(fds[1]);
+    c.marker = fds[0];
+    return c;
+}
+
+// Seconds from the start to the first frame, or -1.
+double wait_first_frame(Client& c, double timeout_s = 30) {
+    pollfd p{c.marker, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1) return -1;
+    char byte = 0;
+    if (read(c.marker, &byte, 1) != 1) return -1;
+    return wall_now() - c.started;
+}
+
+// The one viewable top-level window on the server, or 0.
+Window find_window(Display* d) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = n; i-- > 0 && !found;) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 1 &&
+            a.height > 1)
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Waits until the program has shown itself; fills in its window.
+bool wait_ready(Client& c, Ready ready, const Server& s, double timeout_s = 30) {
+    if (ready != Ready::mapped && wait_first_frame(c, timeout_s) < 0) return false;
+    Display* d = XOpenDisplay(s.display.c_str());
+    if (!d) return false;
+    const double end = wall_now() + timeout_s;
+    while (!(c.window = find_window(d)) && wall_now() < end)
+        sleep_s(0.05);
+    XCloseDisplay(d);
+    return c.window != 0;
+}
+
+void end_client(Client& c) {
+    end_process(c.pid);
+    if (c.marker >= 0) close(c.marker);
+    c = Client{};
+}
+
+// --- what is measured ------------------------------------------------------
+
+// One program on its own X server.
+struct Setup {
+    std::string name;
+    int screen_w = 1280, screen_h = 1024;
+    std::vector<std::string> args;
+    Ready ready = Ready::segwatch_fd;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool count_reaped = false;  // add the CPU of the commands it runs
+};
+
+struct Figures {
+    bool ok = false;
+    double client_s = 0, server_s = 0, wall_s = 0;
+    long client_rss_kib = -1, server_rss_kib = -1, server_rss_before_kib = -1;
+};
+
+struct Running {
+    Setup setup;
+    Server server;
+    Client client;
+    double c0 = 0, s0 = 0, w0 = 0;
+};
+
+// Still running: a program that died while measured gives no figure.
+bool alive(const Running& r) {
+    return r.client.pid > 0 && r.server.pid > 0 && waitpid(r.client.pid, nullptr, WNOHANG) == 0 &&
+           waitpid(r.server.pid, nullptr, WNOHANG) == 0;
+}
+
+double client_cpu(const Running& r) {
+    double s = threads_cpu_s(r.client.pid);
+    if (r.setup.count_reaped) s += reaped_children_cpu_s(r.client.pid);
+    return s;
+}
+
+bool bring_up(Running& r) {
+    if (!start_server(r.server, r.setup.screen_w, r.setup.screen_h)) {
+        std::fprintf(stderr, "perf_bench: no X server for %s\n", r.setup.name.c_str());
+        return false;
+    }
+    r.client = start_client(r.setup.args, r.setup.ready, r.server.display, r.setup.env);
+    return true;
+}
+
+bool wait_up(Running& r) {
+    if (r.server.pid > 0 && r.client.pid > 0 && wait_ready(r.client, r.setup.ready, r.server))
+        return true;
+    std::fprintf(stderr, "perf_bench: %s did not come up\n", r.setup.name.c_str());
+    return false;
+}
+
+void take_down(Running& r) {
+    end_client(r.client);
+    end_process(r.server.pid);
+}
+
+// All programs started together and left alone: the CPU of seconds of
+// watching after a few seconds of settling.
+std::vector<Figures> measure_idle(const std::vector<Setup>& setups, double seconds) {
+    std::vector<Running> runs(setups.size());
+    std::vector<bool> up(setups.size(), false);
+    for (size_t i = 0; i < setups.size(); ++i) {
+        runs[i].setup = setups[i];
+        up[i] = bring_up(runs[i]);
+    }
+    for (size_t i = 0; i < setups.size(); ++i)
+        up[i] = up[i] && wait_up(runs[i]);
+    sleep_s(3);
+    for (Running& r : runs) {
+        r.c0 = client_cpu(r);
+        r.s0 = threads_cpu_s(r.server.pid);
+        r.w0 = wall_now();
+    }
+    sleep_s(seconds);
+    std::vector<Figures> out(setups.size());
+    for (size_t i = 0; i < setups.size(); ++i) {
+        Running& r = runs[i];
+        Figures& f = out[i];
+        f.ok = up[i] && alive(r);
+        f.client_s = client_cpu(r) - r.c0;
+        f.server_s = threads_cpu_s(r.server.pid) - r.s0;
+        f.wall_s = wall_now() - r.w0;
+        f.client_rss_kib = resident_kib(r.client.pid);
+        f.server_rss_kib = resident_kib(r.server.pid);
+        f.server_rss_before_kib = r.server.rss_before_kib;
+    }
+    for (Running& r : runs)
+        take_down(r);
+    return out;
+}
+
+// Until neither the program nor its server has run for more than a little
+// of the last quarter second: the motions sent have all been drawn.
+void wait_quiet(const Running& r, double timeout_s = 120) {
+    const double end = wall_now() + timeout_s;
+    double last = client_cpu(r) + threads_cpu_s(r.server.pid);
+    while (wall_now() < end) {
+        sleep_s(0.25);
+        const double now = client_cpu(r) + threads_cpu_s(r.server.pid);
+        if (now - last < 0.004) return;
+        last = now;
+    }
+}
+
+// Pointer motions over the graph, each a real MotionNotify from the server;
+// nothing merges them, so every one is drawn.
+Figures send_motions(Running& r, int motions) {
+    Figures f;
+    Display* driver = XOpenDisplay(r.server.display.c_str());
+    if (!driver) return f;
+    // Into the window first: the first motion of all is not the steady kind.
+    XWarpPointer(driver, None, r.client.window, 0, 0, 0, 0, 480, 180);
+    XSync(driver, False);
+    wait_quiet(r);
+    r.c0 = client_cpu(r);
+    r.s0 = threads_cpu_s(r.server.pid);
+    r.w0 = wall_now();
+    for (int i = 0; i < motions; ++i) {
+        // Inside the graph (20, 70, 920 by 220), never twice at one place.
+        const int x = 30 + (i * 37) % 900, y = 80 + (i * 13) % 200;
+        XWarpPointer(driver, None, r.client.window, 0, 0, 0, 0, x, y);
+        if (i % 10 == 9) XSync(driver, False);
+    }
+    XSync(driver, False);
+    wait_quiet(r);
+    f.ok = alive(r);
+    f.client_s = client_cpu(r) - r.c0;
+    f.server_s = threads_cpu_s(r.server.pid) - r.s0;
+    f.wall_s = wall_now() - r.w0;
+    XCloseDisplay(driver);
+    return f;
+}
+
+// All programs started together and left to watch for warmup seconds, so
+// the graph and the table hold samples; then the motions, one program at a
+// time while the others idle on.
+std::vector<Figures> measure_motions(const std::vector<Setup>& setups, int motions,
+                                     double warmup_s) {
+    std::vector<Running> runs(setups.size());
+    std::vector<bool> up(setups.size(), false);
+    for (size_t i = 0; i < setups.size(); ++i) {
+        runs[i].setup = setups[i];
+        up[i] = bring_up(runs[i]);
+    }
+    for (size_t i = 0; i < setups.size(); ++i)
+        up[i] = up[i] && wait_up(runs[i]);
+    sleep_s(warmup_s);
+    std::vector<Figures> out(setups.size());
+    for (size_t i = 0; i < setups.size(); ++i) {
+        if (up[i]) out[i] = send_motions(runs[i], motions);
+        take_down(runs[i]);
+    }
+    return out;
+}
+
+// --- the report --------------------------------------------------------------
 
 // Runs argv to its end and parses its "key value" lines into results.
 bool collect(const std::vector<std::string>& args, std::map<std::string, double>& results) {
@@ -750,12 +654,7 @@ bool collect(const std::vector<std::string>& args, std::map<std::string, double>
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_args(args);
     }
     close(fds[1]);
     FILE* in = fdopen(fds[0], "r");
@@ -769,159 +668,52 @@ bool collect(const std::vector<std::string>& args, std::map<std::string, double>
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int marker = -1;  // read end of the first-frame pipe
-    double started = 0;
-};
-
-// Starts a program whose first frame is announced by one byte on a pipe.
-Child spawn(const std::vector<std::string>& args, bool segwatch) {
-    Child c;
-    int fds[2];
-    if (pipe(fds) != 0) return c;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = args;
-    if (!segwatch) argv.insert(argv.begin() + 1, fd);
-    c.started = wall_now();
-    c.pid = fork();
-    if (c.pid == 0) {
-        close(fds[0]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        if (segwatch) setenv("SEGWATCH_FIRST_FRAME_FD", fd.c_str(), 1);
-        std::vector<char*> v;
-        for (const std::string& a : argv)
-            v.push_back(const_cast<char*>(a.c_str()));
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    c.marker = fds[0];
-    return c;
-}
-
-// Seconds from the fork to the first frame, or -1.
-double wait_first_frame(Child& c, double timeout_s = 30) {
-    pollfd p{c.marker, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1) return -1;
-    char byte = 0;
-    if (read(c.marker, &byte, 1) != 1) return -1;
-    return wall_now() - c.started;
-}
-
-void finish(Child& c) {
-    if (c.pid > 0) {
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, nullptr, 0);
-    }
-    if (c.marker >= 0) close(c.marker);
-    c = Child{};
-}
-
-std::vector<std::string> segwatch_args(const Look& look) {
-    std::vector<std::string> args = {SEGWATCH_BINARY};
-    if (look.theme) args.insert(args.end(), {"--theme", look.theme});
-    return args;
-}
-
 struct Startup {
     double program_ms = 0, bare_ms = 0, ratio = 0;
+    // CPU to the first frame, in ms: the program's and its server's.
+    double program_client_ms = 0, program_server_ms = 0, bare_client_ms = 0, bare_server_ms = 0;
 };
 
+// Wall time and CPU to the first frame, with the bare client's beside it,
+// run by run on one X server of their own.
 Startup measure_startup(const Look& look, int runs = 15) {
-    std::vector<double> program, bare, ratios;
+    Startup out;
+    Server server;
+    if (!start_server(server, 1280, 1024)) return out;
+    std::vector<std::string> args = {SEGWATCH_BINARY};
+    if (look.theme) args.insert(args.end(), {"--theme", look.theme});
+    std::vector<double> program, bare, ratios, pc, ps, bc, bs;
+    // The client's CPU, and the server's since s0, once the first frame is out.
+    auto first_frame = [&](Client c, double& client_ms, double& server_ms, double s0) {
+        const double t = wait_first_frame(c);
+        client_ms = threads_cpu_s(c.pid) * 1e3;
+        server_ms = (threads_cpu_s(server.pid) - s0) * 1e3;
+        end_client(c);
+        return t;
+    };
     for (int i = 0; i < runs; ++i) {
-        Child s = spawn(segwatch_args(look), true);
-        const double ts = wait_first_frame(s);
-        finish(s);
-        Child b = spawn({BARE_CLIENT}, false);
-        const double tb = wait_first_frame(b);
-        waitpid(b.pid, nullptr, 0);
-        close(b.marker);
+        double c1 = 0, s1 = 0, c2 = 0, s2 = 0;
+        const double ts = first_frame(start_client(args, Ready::segwatch_fd, server.display), c1,
+                                      s1, threads_cpu_s(server.pid));
+        // "hold" keeps it alive after its first frame, so that its CPU can be read.
+        const double tb =
+            first_frame(start_client({BARE_CLIENT, "hold"}, Ready::fd_argument, server.display), c2,
+                        s2, threads_cpu_s(server.pid));
         if (ts <= 0 || tb <= 0) continue;
         program.push_back(ts * 1e3);
         bare.push_back(tb * 1e3);
         ratios.push_back(ts / tb);
+        pc.push_back(c1), ps.push_back(s1), bc.push_back(c2), bs.push_back(s2);
     }
-    return {median(program), median(bare), median(ratios)};
-}
-
-// CPU time of a process in seconds: the scheduler's nanoseconds, and utime +
-// stime in clock ticks.
-double scheduled_s(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f) return -1;
-    unsigned long long ns = 0;
-    int n = std::fscanf(f, "%llu", &ns);
-    std::fclose(f);
-    return n == 1 ? static_cast<double>(ns) / 1e9 : -1;
-}
-
-double stat_cpu_s(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // Fields after the command name, which ends at the last ')'.
-    const char* p = std::strrchr(buf, ')');
-    if (!p) return -1;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-struct Idle {
-    double sched_ms_per_min = -1, stat_ms_per_min = -1;
-    long rss_kib = -1;
-    long bare_rss_kib = -1;
-};
-
-// Both looks at once: idle watching costs next to nothing, so they hardly
-// disturb each other.
-void measure_idle(double seconds, Idle out[2]) {
-    Child c[2];
-    double s0[2], t0[2], w0[2];
-    for (int i = 0; i < 2; ++i) {
-        c[i] = spawn(segwatch_args(looks[i]), true);
-        wait_first_frame(c[i]);
-    }
-    // Past the start-up, into the steady watching.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    for (int i = 0; i < 2; ++i) {
-        s0[i] = scheduled_s(c[i].pid);
-        t0[i] = stat_cpu_s(c[i].pid);
-        w0[i] = wall_now();
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    for (int i = 0; i < 2; ++i) {
-        const double minutes = (wall_now() - w0[i]) / 60;
-        out[i].sched_ms_per_min = (scheduled_s(c[i].pid) - s0[i]) * 1e3 / minutes;
-        out[i].stat_ms_per_min = (stat_cpu_s(c[i].pid) - t0[i]) * 1e3 / minutes;
-        out[i].rss_kib = resident_kib(c[i].pid);
-        finish(c[i]);
-    }
-    // The bare client's own, held after its first Expose.
-    Child held = spawn({BARE_CLIENT, "hold"}, false);
-    if (wait_first_frame(held) > 0)
-        out[0].bare_rss_kib = out[1].bare_rss_kib = resident_kib(held.pid);
-    finish(held);
-}
-
-void row(const char* figure, const std::string& program, const std::string& bare,
-         const std::string& ratio, const std::string& goal, const std::string& verdict) {
-    std::printf("%-40s %14s %14s %8s %10s %6s\n", figure, program.c_str(), bare.c_str(),
-                ratio.c_str(), goal.c_str(), verdict.c_str());
+    end_process(server.pid);
+    out.program_ms = median(program);
+    out.bare_ms = median(bare);
+    out.ratio = median(ratios);
+    out.program_client_ms = median(pc);
+    out.program_server_ms = median(ps);
+    out.bare_client_ms = median(bc);
+    out.bare_server_ms = median(bs);
+    return out;
 }
 
 std::string fmt(const char* format, double v) {
@@ -930,114 +722,370 @@ std::string fmt(const char* format, double v) {
     return buf;
 }
 
+void line(const std::string& figure, const std::string& a, const std::string& b,
+          const std::string& c, const std::string& floor, const std::string& ratio,
+          const std::string& goal = "", const std::string& verdict = "") {
+    std::printf("%-44s %10s %10s %10s  %-34s %7s %7s %6s\n", figure.c_str(), a.c_str(), b.c_str(),
+                c.c_str(), floor.c_str(), ratio.c_str(), goal.c_str(), verdict.c_str());
+}
+
 std::string verdict(bool ok) {
     return ok ? "met" : "MISSED";
 }
 
-int run_parent(double idle_seconds) {
+std::string goal_text(double goal) {
+    return goal > 0 ? fmt("<= %.1f", goal) : "";
+}
+
+std::string verdict_for(double ratio, double goal) {
+    return goal > 0 ? verdict(ratio <= goal) : "";
+}
+
+// Idle CPU in % of one core.
+double pct(double s, const Figures& f) {
+    return f.wall_s > 0 ? s / f.wall_s * 100 : 0;
+}
+
+double total_pct(const Figures& f) {
+    return pct(f.client_s + f.server_s, f);
+}
+
+void idle_line(const std::string& name, const Figures& f, const std::string& floor_name,
+               const Figures* floor, double goal) {
+    if (!f.ok) {
+        line(name, "failed", "", "", floor_name, "");
+        return;
+    }
+    const double ratio = floor && floor->ok ? total_pct(f) / total_pct(*floor) : 0;
+    line(name, fmt("%.3f", pct(f.client_s, f)), fmt("%.3f", pct(f.server_s, f)),
+         fmt("%.3f", total_pct(f)), floor_name, floor ? fmt("%.2f", ratio) : "", goal_text(goal),
+         floor ? verdict_for(ratio, goal) : "");
+}
+
+double per_motion_us(double s, int motions) {
+    return s / motions * 1e6;
+}
+
+void motion_line(const std::string& name, const Figures& f, int motions,
+                 const std::string& floor_name, const Figures* floor, double goal) {
+    if (!f.ok) {
+        line(name, "failed", "", "", floor_name, "");
+        return;
+    }
+    const double total = f.client_s + f.server_s;
+    const double ratio = floor && floor->ok ? total / (floor->client_s + floor->server_s) : 0;
+    line(name, fmt("%.0f", per_motion_us(f.client_s, motions)),
+         fmt("%.0f", per_motion_us(f.server_s, motions)),
+         fmt("%.0f", per_motion_us(total, motions)), floor_name, floor ? fmt("%.2f", ratio) : "",
+         goal_text(goal), floor ? verdict_for(ratio, goal) : "");
+}
+
+std::vector<std::string> segwatch_args(const Look& look, bool fullscreen) {
+    std::vector<std::string> args = {SEGWATCH_BINARY};
+    if (look.theme) args.insert(args.end(), {"--theme", look.theme});
+    if (fullscreen) args.push_back("--fullscreen");
+    return args;
+}
+
+// The sizes every figure is taken at: segwatch's default window on a
+// 1280x1024 screen, and the window full screen.
+struct Size {
+    const char* name;
+    int screen_w, screen_h;
+    bool fullscreen;
+};
+
+const Size sizes[] = {{"960x680", 1280, 1024, false}, {"3840x2160", 3840, 2160, true}};
+const Size huge = {"7680x4320", 7680, 4320, true};
+
+Setup segwatch_setup(const Look& look, const Size& size) {
+    Setup s;
+    s.name = std::string("segwatch ") + look.name + " " + size.name;
+    s.screen_w = size.screen_w;
+    s.screen_h = size.screen_h;
+    s.args = segwatch_args(look, size.fullscreen);
+    return s;
+}
+
+// Segwatch's window geometry at a size, as an X geometry string.
+std::string window_geometry(const Size& size) {
+    if (!size.fullscreen) return "960x680+20+20";
+    return std::to_string(size.screen_w - 2) + "x" + std::to_string(size.screen_h - 2) + "+0+0";
+}
+
+// At its own size (164 by 164), or at segwatch's window's.
+Setup xclock_setup(const Size& size, bool own_size) {
+    Setup s;
+    s.name = std::string("xclock ") + size.name;
+    s.screen_w = size.screen_w;
+    s.screen_h = size.screen_h;
+    s.args = {"xclock", "-update", "1"};
+    if (!own_size) s.args.insert(s.args.end(), {"-geometry", window_geometry(size)});
+    s.ready = Ready::mapped;
+    return s;
+}
+
+Setup floor_setup(const Size& size) {
+    Setup s;
+    s.name = std::string("crosshair floor ") + size.name;
+    s.screen_w = size.screen_w;
+    s.screen_h = size.screen_h;
+    s.args = {CROSSHAIR_FLOOR, window_geometry(size)};
+    s.ready = Ready::fd_argument;
+    return s;
+}
+
+bool on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string file = dirs.substr(start, end - start) + "/" + program;
+        if (access(file.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+int run_report(double idle_seconds, int motions, double motion_warmup_s) {
     if (!std::getenv("DISPLAY")) {
         std::puts("perf_bench: no DISPLAY; skipped");
         return 0;
     }
-    std::map<std::string, double> r[2], rss[2];
+    const bool have_xclock = on_path("xclock");
+    if (!have_xclock) std::fputs("perf_bench: no xclock (scripts/install-deps bench)\n", stderr);
+
+    std::map<std::string, double> inproc[2], rss[2];
     for (int i = 0; i < 2; ++i) {
-        if (!collect({self_path, "--child", looks[i].name}, r[i]))
+        if (!collect({self_path, "--child", looks[i].name}, inproc[i]))
             std::fprintf(stderr, "perf_bench: the %s child failed\n", looks[i].name);
         if (!collect({self_path, "--rss", looks[i].name}, rss[i]))
             std::fprintf(stderr, "perf_bench: the %s memory child failed\n", looks[i].name);
-        for (const char* size : {"default", "fullscreen"})
-            if (!collect({self_path, "--server", looks[i].name, size}, r[i]))
-                std::fprintf(stderr, "perf_bench: the %s %s server child failed\n", looks[i].name,
-                             size);
     }
-    Startup start[2] = {measure_startup(looks[0]), measure_startup(looks[1])};
-    Idle idle[2];
-    measure_idle(idle_seconds, idle);
+    const Startup start[2] = {measure_startup(looks[0]), measure_startup(looks[1])};
 
-    std::printf("\nsegwatch against the X operations its work cannot avoid (themed: nord)\n");
-    row("figure", "program", "bare", "ratio", "goal", "");
-    const double goal_redraw[2] = {2.0, 1.3};
-    for (int i = 0; i < 2; ++i) {
-        auto& m = r[i];
-        const std::string name = std::string("full redraw, ") + looks[i].name;
-        row(name.c_str(), fmt("%.1f us", m["redraw.program_us"]),
-            fmt("%.1f us", m["redraw.bare_us"]), fmt("%.2f", m["redraw.ratio"]),
-            fmt("<= %.1f", goal_redraw[i]), verdict(m["redraw.ratio"] <= goal_redraw[i]));
+    // Idle: [size][look], the clocks, and the largest screen.
+    std::vector<Setup> idle_setups;
+    for (const Size& size : sizes)
+        for (const Look& look : looks)
+            idle_setups.push_back(segwatch_setup(look, size));
+    for (const Look& look : looks)
+        idle_setups.push_back(segwatch_setup(look, huge));
+    if (have_xclock)
+        for (const bool own_size : {true, false})
+            for (const Size& size : sizes)
+                idle_setups.push_back(xclock_setup(size, own_size));
+    const std::vector<Figures> idle = measure_idle(idle_setups, idle_seconds);
+    auto idle_of = [&](int size, int look) -> const Figures& { return idle[size * 2 + look]; };
+    auto idle_huge = [&](int look) -> const Figures& { return idle[4 + look]; };
+    const Figures none;
+    auto clock_of = [&](int size, bool own_size = true) -> const Figures& {
+        return have_xclock ? idle[6 + (own_size ? 0 : 2) + size] : none;
+    };
+
+    // Motions: [size][look], and the floor of each size.
+    std::vector<Setup> motion_setups;
+    for (const Size& size : sizes) {
+        for (const Look& look : looks)
+            motion_setups.push_back(segwatch_setup(look, size));
+        motion_setups.push_back(floor_setup(size));
     }
-    for (int i = 0; i < 2; ++i) {
-        auto& m = r[i];
-        const std::string name = std::string("  client CPU per redraw, ") + looks[i].name;
-        row(name.c_str(), fmt("%.1f us", m["redraw.program_cpu_us"]),
-            fmt("%.1f us", m["redraw.bare_cpu_us"]),
-            fmt("%.2f", m["redraw.program_cpu_us"] / m["redraw.bare_cpu_us"]), "", "");
+    const std::vector<Figures> moved = measure_motions(motion_setups, motions, motion_warmup_s);
+    Figures motion[2][2], floor[2];
+    for (int s = 0; s < 2; ++s) {
+        for (int l = 0; l < 2; ++l)
+            motion[s][l] = moved[s * 3 + l];
+        floor[s] = moved[s * 3 + 2];
     }
-    for (int i = 0; i < 2; ++i) {
-        auto& m = r[i];
-        const std::string name = std::string("  round trips per redraw, ") + looks[i].name;
-        row(name.c_str(), fmt("%.0f", m["redraw.round_trips"]), fmt("%.0f", m["redraw.shapes"]), "",
-            "", "");
-        const std::string kib = std::string("  image KiB written per redraw, ") + looks[i].name;
-        row(kib.c_str(), fmt("%.0f", m["redraw.image_kib"]),
-            fmt("%.0f", m["redraw.bare_image_kib"]), "", "", "");
+
+    std::printf(
+        "\nsegwatch as its user pays for it: client CPU over all threads and the X server's,"
+        "\neach program on an X server of its own (themed: nord)\n\n");
+    line("idle watching, % of one core", "client", "X server", "total", "floor", "ratio", "goal");
+    for (int s = 0; s < 2; ++s) {
+        const std::string at = std::string(", ") + sizes[s].name;
+        idle_line("plain" + at, idle_of(s, 0), "xclock -update 1",
+                  have_xclock ? &clock_of(s) : nullptr, 2.0);
+        idle_line("nord" + at, idle_of(s, 1), "plain" + at, &idle_of(s, 0), 1.3);
+        if (!have_xclock) continue;
+        idle_line("  xclock -update 1" + at, clock_of(s), "", nullptr, 0);
+        idle_line("  xclock in segwatch's window" + at, clock_of(s, false), "", nullptr, 0);
     }
-    for (int i = 0; i < 2; ++i) {
-        auto& m = r[i];
-        for (const char* size : {"default", "fullscreen"}) {
-            const std::string key = std::string("server.") + size;
-            const std::string name = std::string("  X server CPU per redraw, ") +
-                                     fmt("%.0f", m[key + "_width"]) + "x" +
-                                     fmt("%.0f", m[key + "_height"]) + ", " + looks[i].name;
-            row(name.c_str(), fmt("%.1f us", m[key + "_cpu_us"]), "", "", "", "");
+    for (int l = 0; l < 2; ++l)
+        idle_line(std::string(looks[l].name) + ", " + huge.name, idle_huge(l), "", nullptr, 0);
+
+    std::printf("\n");
+    line("pointer motion, us per motion", "client", "X server", "total", "floor", "ratio", "goal");
+    for (int s = 0; s < 2; ++s) {
+        const std::string at = std::string(", ") + sizes[s].name;
+        motion_line("plain" + at, motion[s][0], motions, "crosshair floor" + at, &floor[s], 4.0);
+        motion_line("nord" + at, motion[s][1], motions, "plain" + at, &motion[s][0], 1.5);
+        motion_line("  crosshair floor" + at, floor[s], motions, "", nullptr, 0);
+    }
+
+    std::printf("\n");
+    line("full screen against the default window", "full", "default", "", "", "ratio", "goal");
+    for (int l = 0; l < 2; ++l) {
+        const std::string look = looks[l].name;
+        // The window draws one frame a second while idle, so its CPU share
+        // stands for the CPU per frame.
+        const Figures& full = idle_of(1, l);
+        const Figures& def = idle_of(0, l);
+        const double per_sample = pct(full.server_s, full) / pct(def.server_s, def);
+        line("X server per idle frame, " + look + ", 3840x2160",
+             fmt("%.3f %%", pct(full.server_s, full)), fmt("%.3f %%", pct(def.server_s, def)), "",
+             "", fmt("%.2f", per_sample), "<= 1.3", verdict(per_sample <= 1.3));
+        const Figures& h = idle_huge(l);
+        const double per_sample_huge = pct(h.server_s, h) / pct(def.server_s, def);
+        line("X server per idle frame, " + look + ", 7680x4320", fmt("%.3f %%", pct(h.server_s, h)),
+             fmt("%.3f %%", pct(def.server_s, def)), "", "", fmt("%.2f", per_sample_huge), "<= 1.3",
+             verdict(per_sample_huge <= 1.3));
+        const double per_motion = motion[1][l].server_s / std::max(motion[0][l].server_s, 1e-9);
+        line("X server per motion frame, " + look + ", 3840x2160",
+             fmt("%.0f us", per_motion_us(motion[1][l].server_s, motions)),
+             fmt("%.0f us", per_motion_us(motion[0][l].server_s, motions)), "", "",
+             fmt("%.2f", per_motion), "<= 1.3", verdict(per_motion <= 1.3));
+    }
+
+    std::printf("\n");
+    line("X server memory (Xvfb RSS)", "total", "+client", "", "", "ratio", "goal");
+    for (int l = 0; l < 2; ++l) {
+        const std::string look = looks[l].name;
+        const Figures& def = idle_of(0, l);
+        const double def_growth = mib(def.server_rss_kib - def.server_rss_before_kib);
+        line(look + ", 960x680 on 1280x1024", fmt("%.1f MiB", mib(def.server_rss_kib)),
+             fmt("%.1f MiB", def_growth), "", "", "");
+        const Figures* big[] = {&idle_of(1, l), &idle_huge(l)};
+        const char* names[] = {"3840x2160", "7680x4320"};
+        for (int b = 0; b < 2; ++b) {
+            const Figures& f = *big[b];
+            const double growth = mib(f.server_rss_kib - f.server_rss_before_kib);
+            const double ratio = growth / std::max(def_growth, 1e-3);
+            line(look + ", full screen " + names[b], fmt("%.1f MiB", mib(f.server_rss_kib)),
+                 fmt("%.1f MiB", growth), "", "+client of the default window", fmt("%.2f", ratio),
+                 "<= 1.3", verdict(ratio <= 1.3));
         }
     }
-    for (int i = 0; i < 2; ++i) {
-        auto& m = r[i];
-        const std::string name = std::string("live sample, ") + looks[i].name;
-        row(name.c_str(), fmt("%.1f us", m["sample.program_us"]),
-            fmt("%.1f us", m["sample.bare_us"]), fmt("%.2f", m["sample.ratio"]), "", "");
+    if (have_xclock) {
+        const Figures& c = clock_of(0);
+        line("  xclock, 960x680 on 1280x1024", fmt("%.1f MiB", mib(c.server_rss_kib)),
+             fmt("%.1f MiB", mib(c.server_rss_kib - c.server_rss_before_kib)), "", "", "");
     }
-    for (int i = 0; i < 2; ++i) {
-        auto& m = r[i];
-        const std::string name = std::string("Expose from the snapshot, ") + looks[i].name;
-        row(name.c_str(), fmt("%.1f us", m["expose.program_us"]),
-            fmt("%.1f us", m["expose.bare_us"]), fmt("%.2f", m["expose.ratio"]), "<= 1.5",
-            verdict(m["expose.ratio"] <= 1.5 && m["expose.full_redraws"] == 0));
+
+    std::printf("\n");
+    line("start-up to the first frame", "client", "X server", "total", "floor", "ratio", "goal");
+    for (int l = 0; l < 2; ++l) {
+        const Startup& st = start[l];
+        const std::string look = looks[l].name;
+        const double goal = l ? 4.0 : 0;
+        line(look + ", wall ms", "", "", fmt("%.2f", st.program_ms),
+             fmt("bare client %.2f", st.bare_ms), fmt("%.2f", st.ratio), goal_text(goal),
+             verdict_for(st.ratio, goal));
+        const double program = st.program_client_ms + st.program_server_ms;
+        const double bare = st.bare_client_ms + st.bare_server_ms;
+        line(look + ", CPU ms", fmt("%.2f", st.program_client_ms),
+             fmt("%.2f", st.program_server_ms), fmt("%.2f", program),
+             fmt("bare client %.2f", st.bare_client_ms) + fmt(" + %.2f", st.bare_server_ms),
+             fmt("%.2f", program / std::max(bare, 1e-9)));
     }
-    for (int i = 0; i < 2; ++i) {
-        const std::string name = std::string("start-up to first frame, ") + looks[i].name;
-        row(name.c_str(), fmt("%.2f ms", start[i].program_ms), fmt("%.2f ms", start[i].bare_ms),
-            fmt("%.2f", start[i].ratio), "<= 4", verdict(start[i].ratio <= 4));
-    }
-    for (int i = 0; i < 2; ++i) {
-        const double mib = rss[i]["rss.after_200_kib"] / 1024;
-        const std::string name = std::string("RSS after 200 samples, ") + looks[i].name;
-        const double bare = idle[i].bare_rss_kib / 1024.0;
-        row(name.c_str(), fmt("%.2f MiB", mib), fmt("%.2f MiB", bare), fmt("%.2f", mib / bare),
-            i ? "< 8 MiB" : "", i ? verdict(mib < 8) : "");
-    }
-    for (int i = 0; i < 2; ++i) {
-        const std::string name = std::string("  RSS of segwatch after idle run, ") + looks[i].name;
-        row(name.c_str(), fmt("%.2f MiB", idle[i].rss_kib / 1024.0), "", "", "", "");
-    }
-    for (int i = 0; i < 2; ++i) {
-        const double ms = idle[i].sched_ms_per_min;
-        const double bare = r[i]["sample.bare_cpu_us"] * 60 / 1e3;
-        const std::string name = std::string("idle watching CPU/min, ") + looks[i].name;
-        row(name.c_str(), fmt("%.1f ms", ms), fmt("%.1f ms", bare), fmt("%.2f", ms / bare),
-            i ? "< 0.2 %" : "", i ? verdict(ms / 600.0 < 0.2) : "");
-        const std::string share = std::string("  share of one core, ") + looks[i].name;
-        row(share.c_str(), fmt("%.3f %%", ms / 600.0), fmt("%.3f %%", bare / 600.0), "", "", "");
-        const std::string ticks = std::string("  utime+stime per minute, ") + looks[i].name;
-        row(ticks.c_str(), fmt("%.0f ms", idle[i].stat_ms_per_min), "", "", "", "");
-    }
+
+    std::printf("\n");
+    line("in one process", "plain", "nord", "", "", "", "goal");
+    line("round trips per redraw", fmt("%.1f", inproc[0]["redraw.round_trips"]),
+         fmt("%.1f", inproc[1]["redraw.round_trips"]), "", "", "", "<= 2",
+         verdict(inproc[1]["redraw.round_trips"] <= 2));
+    line("round trips per pointer motion", fmt("%.1f", inproc[0]["motion.round_trips"]),
+         fmt("%.1f", inproc[1]["motion.round_trips"]), "", "", "");
+    line("image KiB read back per redraw", fmt("%.0f", inproc[0]["redraw.read_kib"]),
+         fmt("%.0f", inproc[1]["redraw.read_kib"]), "", "", "");
+    line("image KiB written per redraw", fmt("%.0f", inproc[0]["redraw.written_kib"]),
+         fmt("%.0f", inproc[1]["redraw.written_kib"]), "", "", "");
+    line("Expose from the snapshot / one XCopyArea", fmt("%.2f", inproc[0]["expose.ratio"]),
+         fmt("%.2f", inproc[1]["expose.ratio"]), "", "", "", "<= 1.5",
+         verdict(inproc[0]["expose.ratio"] <= 1.5 && inproc[1]["expose.ratio"] <= 1.5 &&
+                 inproc[0]["expose.full_redraws"] == 0 && inproc[1]["expose.full_redraws"] == 0));
+    const double rss_mib[2] = {rss[0]["rss.after_200_kib"] / 1024,
+                               rss[1]["rss.after_200_kib"] / 1024};
+    line("RSS after 200 samples, MiB", fmt("%.2f", rss_mib[0]), fmt("%.2f", rss_mib[1]), "", "", "",
+         "< 8", verdict(rss_mib[0] < 8 && rss_mib[1] < 8));
+    line("RSS of the real binary after idle run, MiB",
+         fmt("%.2f", mib(idle_of(0, 0).client_rss_kib)),
+         fmt("%.2f", mib(idle_of(0, 1).client_rss_kib)), "", "", "");
+
     std::printf(
-        "\nbare: redraw = the same X requests replayed without toolkit logic (themed: plus one\n"
-        "XGetImage/XPutImage per smooth shape); sample = /proc/net/snmp read plus that replay;\n"
-        "Expose = one XCopyArea of the window; start-up = a bare Xlib client to its first\n"
-        "Expose; RSS = that client's; CPU = 60 bare samples. Every timed figure ends in XSync.\n"
-        "RSS after 200 samples: in-process take_sample_from loop with synthetic readings in a\n"
-        "fresh child; CPU: the real binary watching for %.0f s, scaled to a minute.\n",
-        idle_seconds);
+        "\nIdle: every program started together on its own Xvfb, %.0f s after 3 s of settling.\n"
+        "Motions: %d pointer warps over the graph per program after %.0f s of watching, one\n"
+        "program at a time, CPU until both it and its server went quiet. Round trips: the\n"
+        "replies Xlib waited for.\n",
+        idle_seconds, motions, motion_warmup_s);
+    return 0;
+}
+
+// conky showing one number of /proc/net/snmp a second, and gkrellm as it
+// comes, beside segwatch, measured as the report measures idle watching.
+int run_peers(double idle_seconds) {
+    char dir_template[] = "/tmp/perf_bench_peers.XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!dir) return 1;
+    const std::string home = dir;
+    const std::string conky_config = home + "/conky.conf";
+    if (FILE* f = std::fopen(conky_config.c_str(), "w")) {
+        std::fputs(
+            "conky.config = {\n"
+            "    out_to_x = true, out_to_console = false, own_window = true,\n"
+            "    own_window_type = 'normal', double_buffer = true, update_interval = 1,\n"
+            "    use_xft = false, font = 'fixed', alignment = 'top_left', gap_x = 20, gap_y = 20,\n"
+            "    background = false,\n"
+            "}\n"
+            "conky.text = [[RetransSegs ${execi 1 awk '/^Tcp: [0-9]/ { print $13 }' "
+            "/proc/net/snmp}]]\n",
+            f);
+        std::fclose(f);
+    }
+    std::vector<Setup> setups;
+    for (const Look& look : looks)
+        setups.push_back(segwatch_setup(look, sizes[0]));
+    const bool have_conky = on_path("conky"), have_gkrellm = on_path("gkrellm");
+    if (have_conky) {
+        Setup s;
+        s.name = "conky";
+        s.args = {"conky", "-c", conky_config};
+        s.ready = Ready::mapped;
+        s.env = {{"HOME", home}};
+        s.count_reaped = true;
+        setups.push_back(s);
+    }
+    if (have_gkrellm) {
+        Setup s;
+        s.name = "gkrellm";
+        s.args = {"gkrellm"};
+        s.ready = Ready::mapped;
+        s.env = {{"HOME", home}};
+        setups.push_back(s);
+    }
+    if (!have_conky || !have_gkrellm)
+        std::fputs("perf_bench: conky or gkrellm missing (scripts/install-deps peers)\n", stderr);
+    const std::vector<Figures> idle = measure_idle(setups, idle_seconds);
+    std::printf("\nsegwatch beside its peers, idle, each on its own Xvfb, %.0f s\n\n",
+                idle_seconds);
+    line("idle, % of one core", "client", "X server", "total", "client RSS", "/ plain");
+    for (size_t i = 0; i < setups.size(); ++i) {
+        const Figures& f = idle[i];
+        if (!f.ok) {
+            line(setups[i].name, "failed", "", "", "", "");
+            continue;
+        }
+        line(setups[i].name, fmt("%.3f", pct(f.client_s, f)), fmt("%.3f", pct(f.server_s, f)),
+             fmt("%.3f", total_pct(f)), fmt("%.1f MiB", mib(f.client_rss_kib)),
+             fmt("%.2f", total_pct(f) / total_pct(idle[0])));
+    }
+    std::string cleanup = "rm -rf '" + home + "'";
+    if (std::system(cleanup.c_str()) != 0) return 1;
     return 0;
 }
 
@@ -1051,16 +1099,17 @@ int main(int argc, char** argv) {
         const Look* look = find_look(argv[2]);
         return look ? run_child(*look) : 2;
     }
-    if (argc >= 4 && std::strcmp(argv[1], "--server") == 0) {
-        const Look* look = find_look(argv[2]);
-        return look ? run_server_child(*look, std::strcmp(argv[3], "fullscreen") == 0) : 2;
-    }
     if (argc >= 3 && std::strcmp(argv[1], "--rss") == 0) {
         const Look* look = find_look(argv[2]);
         return look ? run_rss_child(*look) : 2;
     }
     double idle_seconds = 30;
     if (const char* s = std::getenv("PERF_BENCH_IDLE_SECONDS")) idle_seconds = std::atof(s);
+    int motions = 600;
+    if (const char* s = std::getenv("PERF_BENCH_MOTIONS")) motions = std::max(1, std::atoi(s));
+    double motion_warmup_s = 20;
+    if (const char* s = std::getenv("PERF_BENCH_MOTION_WARMUP")) motion_warmup_s = std::atof(s);
+    if (argc >= 2 && std::strcmp(argv[1], "--peers") == 0) return run_peers(idle_seconds);
     // Google Benchmark's flags from scripts/run-bench mean nothing here.
-    return run_parent(idle_seconds);
+    return run_report(idle_seconds, motions, motion_warmup_s);
 }

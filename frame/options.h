@@ -24,8 +24,8 @@ extern CommonOptions common_options;
 
 enum class ParseOutcome { proceed = 0, exit_ok = 1, exit_error = 2 };
 
-ParseOutcome parse_common_options(int argc, char** argv, const char* app_name,
-                                  const char* version, const char* help_line,
+ParseOutcome parse_common_options(int argc, char** argv, const char* app_name, const char* version,
+                                  const char* help_line,
                                   const std::vector<std::string>& extra_columns,
                                   CommonOptions& options);
 

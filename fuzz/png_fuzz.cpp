@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!write_png(path, width, height, pixels, error)) abort();
     int w = 0, h = 0;
     std::vector<uint8_t> decoded;
-    if (!decode(path, &w, &h, &decoded) || w != width || h != height || decoded != pixels)
-        abort();
+    if (!decode(path, &w, &h, &decoded) || w != width || h != height || decoded != pixels) abort();
     unlink(path.c_str());
     return 0;
 }

@@ -47,11 +47,13 @@ unsigned long alloc_rgb_pixel(Display* display, int screen, int r, int g, int b)
         auto it = colour_cache().find(key);
         if (it != colour_cache().end()) return it->second;
     }
-    // A plain shift, so 255 asks for 65280 rather than full intensity.
+    // Scaled by 257, so 255 asks for full intensity: the server keeps the
+    // top bits of each channel, and a plain shift would leave a 10-bit
+    // channel short of its top value.
     XColor colour{};
-    colour.red = static_cast<unsigned short>(r << 8);
-    colour.green = static_cast<unsigned short>(g << 8);
-    colour.blue = static_cast<unsigned short>(b << 8);
+    colour.red = static_cast<unsigned short>((r & 255) * 257);
+    colour.green = static_cast<unsigned short>((g & 255) * 257);
+    colour.blue = static_cast<unsigned short>((b & 255) * 257);
     colour.flags = DoRed | DoGreen | DoBlue;
     if (!XAllocColor(display, DefaultColormap(display, screen), &colour))
         return BlackPixel(display, screen);

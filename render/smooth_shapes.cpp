@@ -15,6 +15,7 @@
 #endif
 
 #include "frame/themes.h"
+#include "render/pixel_format.h"
 #include "render/render_mode.h"
 #include "render/x_error_trap.h"
 
@@ -602,29 +603,41 @@ void blend_row(const uint32_t* src, const char* back, uint32_t* dst, int w) {
 }
 
 // Blends w x h pixels of an image (stride pixels a row) from (sx, sy) on over
-// the fetched background.
+// the fetched background, giving the screen's pixel values.
 void composite(const uint32_t* pixels, int stride, int sx, int sy, XImage* back, uint32_t* out,
-               int w, int h) {
+               int w, int h, const PixelFormat& format) {
     const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst;
+    const bool rgb888 = is_rgb888(format);
+    const uint32_t mask = static_cast<uint32_t>(channel_mask(format));
     for (int row = 0; row < h; ++row) {
         const uint32_t* src =
             pixels + static_cast<size_t>(sy + row) * static_cast<size_t>(stride) + sx;
         uint32_t* dst = out + static_cast<size_t>(row) * static_cast<size_t>(w);
-        if (direct) {
-            blend_row(src, back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line, dst, w);
+        const char* back_row = back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line;
+        if (direct && rgb888) {
+            blend_row(src, back_row, dst, w);
             continue;
         }
         for (int col = 0; col < w; ++col) {
             const uint32_t s = src[col];
             const uint32_t a = s >> 24;
             if (a == 255) {
-                dst[col] = s & 0xFFFFFFu;
+                dst[col] = static_cast<uint32_t>(encode_packed(format, s & 0xFFFFFFu));
                 continue;
             }
-            const auto b = static_cast<uint32_t>(XGetPixel(back, col, row));
-            dst[col] = a == 0 ? b & 0xFFFFFFu : blend(s, a, b);
+            const auto b = direct ? load_le32(back_row + col * 4)
+                                  : static_cast<uint32_t>(XGetPixel(back, col, row));
+            dst[col] = a == 0 ? b & mask
+                              : static_cast<uint32_t>(
+                                    encode_packed(format, blend(s, a, decode_packed(format, b))));
         }
     }
+}
+
+// Computed at each use: a connection's address may come back for another
+// server after it closes.
+PixelFormat screen_format(Display* display) {
+    return pixel_format_of(DefaultVisual(display, DefaultScreen(display)));
 }
 
 // The size of the drawable at the last geometry query.
@@ -640,7 +653,7 @@ bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* p
                    int sx, int sy, XImage* back, int x, int y, int w, int h) {
     std::vector<uint32_t>& buffer = composite_buffer();
     buffer.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    composite(pixels, stride, sx, sy, back, buffer.data(), w, h);
+    composite(pixels, stride, sx, sy, back, buffer.data(), w, h, screen_format(display));
     XDestroyImage(back);
     return put_pixels(display, drawable, gc, buffer.data(), w, h, x, y);
 }
@@ -650,6 +663,10 @@ bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* p
 bool put_opaque(Display* display, Drawable drawable, GC gc, const ShapeKey& key,
                 const ShapeImage& shape, int ox, int oy) {
     std::vector<uint32_t> opaque = build_opaque_image(key);
+    const PixelFormat format = screen_format(display);
+    if (!is_rgb888(format))
+        for (uint32_t& p : opaque)
+            p = static_cast<uint32_t>(encode_packed(format, p));
     return put_pixels(display, drawable, gc, opaque.data(), shape.width, shape.height, ox, oy);
 }
 
@@ -665,19 +682,21 @@ void draw_fills(Display* display, Drawable drawable, GC gc, const DrawPlan& plan
     const bool solid = XGetGCValues(display, gc, GCForeground | GCFillStyle, &saved) &&
                        saved.fill_style == FillSolid;
     unsigned long foreground = saved.foreground;
+    const PixelFormat format = screen_format(display);
     for (const FillRun& f : plan.fills) {
+        const auto pixel = static_cast<uint32_t>(encode_packed(format, f.rgb));
         const int x0 = std::max(ox + f.x, clip.x0), y0 = std::max(oy + f.y, clip.y0);
         const int x1 = std::min(ox + f.x + f.w, clip.x1), y1 = std::min(oy + f.y + f.h, clip.y1);
         if (x0 >= x1 || y0 >= y1) continue;
         if (!solid) {
             // A tiled or stippled GC would not fill with the plain colour.
             std::vector<uint32_t> run(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0),
-                                      f.rgb);
+                                      pixel);
             put_pixels(display, drawable, gc, run.data(), x1 - x0, y1 - y0, x0, y0);
             continue;
         }
-        if (f.rgb != foreground) {
-            foreground = f.rgb;
+        if (pixel != foreground) {
+            foreground = pixel;
             XSetForeground(display, gc, foreground);
         }
         XFillRectangle(display, drawable, gc, x0, y0, static_cast<unsigned>(x1 - x0),

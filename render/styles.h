@@ -32,8 +32,8 @@ struct StyleRegistry {
 };
 
 // False (and the registry unchanged) when no font at all could be loaded.
-bool add_style(StyleRegistry& registry, const std::string& name, Rgb fill, Rgb alt_fill,
-               Rgb border, Rgb text, int radius, int border_width, const std::string& font_name);
+bool add_style(StyleRegistry& registry, const std::string& name, Rgb fill, Rgb alt_fill, Rgb border,
+               Rgb text, int radius, int border_width, const std::string& font_name);
 void select_style(StyleRegistry& registry, const std::string& name);
 Style resolve_style(StyleRegistry& registry, const std::string& name);
 

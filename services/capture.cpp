@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "render/pixel_format.h"
 #include "render/render_mode.h"
 #include "render/x_error_trap.h"
 #include "services/csv_log.h"
@@ -69,6 +70,28 @@ GrabSource grab_source(Window window, int width, int height) {
     if (!completed_frame(window, frame)) return {window, width, height, 0};
     return {frame.pixmap, std::min(width, frame.width), std::min(height, frame.height),
             frame.background};
+}
+
+// The decoded frame placed at the origin of a width x height picture whose
+// rest is the window's background, decoded as the frame's pixels are.
+std::vector<uint8_t> frame_on_background(Display* display, const Visual* visual, Colormap colormap,
+                                         XImage* image, const GrabSource& source,
+                                         const std::vector<uint8_t>& frame, int width, int height) {
+    std::vector<uint8_t> ground(3, 0);
+    if (XImage* one = XSubImage(image, 0, 0, 1, 1)) {
+        XPutPixel(one, 0, 0, source.background);
+        decode_image(display, visual, colormap, one, ground);
+        XDestroyImage(one);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (size_t i = 0; i < out.size(); i += 3)
+        std::copy(ground.begin(), ground.end(), &out[i]);
+    const size_t row = static_cast<size_t>(source.width) * 3;
+    for (int y = 0; y < source.height; ++y)
+        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(y * row),
+                  frame.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
+                  out.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * width * 3));
+    return out;
 }
 
 bool all_zero(const std::vector<uint8_t>& bytes) {
@@ -231,9 +254,13 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
                              const std::string& path, std::string& error,
                              const std::function<void(int attempt)>& before_grab) {
     XWindowAttributes attributes;
+    const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    Colormap colormap = DefaultColormap(display, DefaultScreen(display));
     if (XGetWindowAttributes(display, window, &attributes)) {
         width = attributes.width;
         height = attributes.height;
+        visual = attributes.visual;
+        colormap = attributes.colormap;
     }
     std::vector<uint8_t> pixels;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -246,17 +273,10 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
             error = "XGetImage failed";
             return false;
         }
-        pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 0);
-        uint8_t* out = pixels.data();
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                unsigned long value = x < source.width && y < source.height ? XGetPixel(image, x, y)
-                                                                            : source.background;
-                *out++ = static_cast<uint8_t>((value >> 16) & 0xFF);
-                *out++ = static_cast<uint8_t>((value >> 8) & 0xFF);
-                *out++ = static_cast<uint8_t>(value & 0xFF);
-            }
-        }
+        decode_image(display, visual, colormap, image, pixels);
+        if (source.width < width || source.height < height)
+            pixels = frame_on_background(display, visual, colormap, image, source, pixels, width,
+                                         height);
         XDestroyImage(image);
         // A solid black grab is a window not yet drawn: try again.
         if (!all_zero(pixels)) break;

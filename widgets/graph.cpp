@@ -183,6 +183,12 @@ void graph_motion(Graph& graph, int x, int y) {
     view_changed(graph, graph.view_start, v);
 }
 
+bool graph_leave(Graph& graph) {
+    if (!graph.hovering) return false;
+    graph.hovering = false;
+    return true;
+}
+
 bool graph_release(Graph& graph, unsigned button) {
     if (button != 1 || !graph.dragging) return false;
     graph.dragging = false;

@@ -66,6 +66,9 @@ void set_x_labels(Graph& graph, const std::vector<std::string>& labels);
 void zoom(Graph& graph, double factor, double centre);
 bool graph_press(Graph& graph, int x, int y, unsigned button);
 void graph_motion(Graph& graph, int x, int y);
+// The pointer left the window: the hover ends. True when it was on, so the
+// crosshair may need to go.
+bool graph_leave(Graph& graph);
 bool graph_release(Graph& graph, unsigned button);
 bool graph_key(Graph& graph, unsigned long keysym);
 
@@ -74,4 +77,6 @@ std::pair<double, double> value_range(const Graph& graph);
 double nice_step(double raw);
 std::vector<double> tick_values(double ymin, double ymax);
 std::string format_value(double v);
+// The visible points whose x label is drawn, in a plot plot_width pixels wide.
+std::vector<int> x_label_points(const Graph& graph, int plot_width);
 void draw_graph(Graph& graph);

@@ -109,6 +109,23 @@ std::string format_value(double v) {
     return text;
 }
 
+std::vector<int> x_label_points(const Graph& graph, int plot_width) {
+    // Thinned so that labels stay about 90 pixels apart. Only points with a
+    // label count: a label on every tenth point must not be thinned as if
+    // every point had one.
+    VisibleRange vis = visible_range(graph);
+    const int last = std::min(vis.end, static_cast<int>(graph.x_labels.size()));
+    std::vector<int> labelled;
+    for (int i = std::max(vis.first, 0); i < last; ++i)
+        if (!graph.x_labels[static_cast<size_t>(i)].empty()) labelled.push_back(i);
+    const size_t fit = plot_width < 180 ? 1 : static_cast<size_t>(plot_width / 90);
+    const size_t stride = std::max<size_t>((labelled.size() + fit - 1) / fit, 1);
+    std::vector<int> shown;
+    for (size_t k = 0; k < labelled.size(); k += stride)
+        shown.push_back(labelled[k]);
+    return shown;
+}
+
 void draw_graph(Graph& graph) {
     if (!graph.visible) return;
     Display* d = graph.display;
@@ -122,6 +139,10 @@ void draw_graph(Graph& graph) {
     XSetForeground(d, gc, background);
     fill_panel(d, w, gc, style, graph.background_rgb, true, 1.0, graph.left, graph.top, graph.right,
                graph.bottom, true);
+
+    // Points of a fractional view and long texts reach past the panel; nothing
+    // outside the widget repaints what they would leave there.
+    clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
 
     Plot plot{};
     std::tie(plot.ymin, plot.ymax) = value_range(graph);
@@ -206,11 +227,7 @@ void draw_graph(Graph& graph) {
     XSetForeground(d, gc, axis);
     XDrawLine(d, w, gc, plot.px, plot.pb, plot.pr, plot.pb);
 
-    // Thinned so that labels stay about 90 pixels apart.
-    int divisor = plot.pw < 180 ? 1 : plot.pw / 90;
-    int stride = std::max(trunc_int(std::ceil(visible_count(graph) / divisor)), 1);
-    for (int i = vis.first; i < vis.end; i += stride) {
-        if (i < 0 || i >= static_cast<int>(graph.x_labels.size())) continue;
+    for (int i : x_label_points(graph, plot.pw)) {
         int x = point_x(graph, i);
         // Drawn in whatever foreground is current: axis first, text after a label.
         XDrawLine(d, w, gc, x, plot.pb, x, plot.pb + 4);
@@ -273,6 +290,8 @@ void draw_graph(Graph& graph) {
         XDrawRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
         draw_widget_text(graph, style, bx + 4, graph.top + 24, text);
     }
+
+    end_widget_clip(graph);
 
     XSetForeground(d, gc, style.border_pixel);
     if (last_panel_smooth) {

@@ -24,15 +24,41 @@ int report_rows_shown(const ListView& list) {
 }
 
 struct Ink {
+    unsigned long background;
     unsigned long selection;
     unsigned long grid;
 };
+
+// The selected row's highlight, framed in the text colour where the selection
+// colour is the row background (solarized, say) and a fill alone would not show.
+void mark_selected(ListView& list, const Style& text_style, const Ink& ink, int x, int y, int w,
+                   int h) {
+    Display* d = list.display;
+    XSetForeground(d, list.gc, ink.selection);
+    XFillRectangle(d, list.window, list.gc, x, y, static_cast<unsigned>(w),
+                   static_cast<unsigned>(h));
+    if (ink.selection != ink.background || w < 1 || h < 1) return;
+    // The separators that follow keep the line width of the frame around the list.
+    XGCValues saved, thin;
+    XGetGCValues(d, list.gc, GCLineWidth, &saved);
+    thin.line_width = 1;
+    XChangeGC(d, list.gc, GCLineWidth, &thin);
+    XSetForeground(d, list.gc, text_style.text_pixel);
+    XDrawRectangle(d, list.window, list.gc, x, y, static_cast<unsigned>(w - 1),
+                   static_cast<unsigned>(h - 1));
+    XChangeGC(d, list.gc, GCLineWidth, &saved);
+}
 
 void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
     Display* d = list.display;
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
 
+    // Columns wider than the list (the program's add up to 2 pixels more than
+    // its inside) stop at the frame.
+    const int frame = std::max(style.border_width, 1);
+    clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
+                        list.bottom - frame);
     int x = list.left + 2;
     for (const Column& col : list.columns) {
         draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
@@ -41,6 +67,7 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
                          list.top + 1 + (list.header_height + ascent - descent - 1) / 2, col.name);
         x += col.width;
     }
+    end_widget_clip(list);
 
     int n = report_rows_shown(list);
     if (n <= 0 || list.first_row < 0) return;
@@ -49,12 +76,9 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
         int r = list.first_row + k;
         if (r >= row_count) break;
         int y = list.top + list.header_height + k * list.row_height + 2;
-        if (r == list.selected) {
-            XSetForeground(d, list.gc, ink.selection);
-            XFillRectangle(d, list.window, list.gc, list.left + 2, y,
-                           static_cast<unsigned>(list.right - list.left - 4),
-                           static_cast<unsigned>(list.row_height));
-        }
+        if (r == list.selected)
+            mark_selected(list, text_style, ink, list.left + 2, y, list.right - list.left - 4,
+                          list.row_height);
         XSetForeground(d, list.gc, ink.grid);
         XDrawLine(d, list.window, list.gc, list.left + 2, y + list.row_height, list.right - 2,
                   y + list.row_height);
@@ -86,12 +110,8 @@ void draw_plain_list(ListView& list, const Style& style, const Style& text_style
         int r = list.first_row + k;
         if (r >= row_count) break;
         int y = list.top + 2 + k * h;
-        if (r == list.selected) {
-            XSetForeground(d, list.gc, ink.selection);
-            XFillRectangle(d, list.window, list.gc, list.left + 2, y,
-                           static_cast<unsigned>(list.right - list.left - 4),
-                           static_cast<unsigned>(h));
-        }
+        if (r == list.selected)
+            mark_selected(list, text_style, ink, list.left + 2, y, list.right - list.left - 4, h);
         draw_style_box(d, list.window, list.gc, style, list.left + 6, y + o, list.left + 6 + s,
                        y + o + s);
         if (!list.rows[r].empty()) {
@@ -111,10 +131,7 @@ void draw_icon_grid(ListView& list, const Style& style, const Style& text_style,
         int tx = list.left + (i % m) * tile_w + 4;
         int ty = list.top + (i / m) * tile_h + 4;
         if (ty + tile_h > list.bottom) break;
-        if (i == list.selected) {
-            XSetForeground(d, list.gc, ink.selection);
-            XFillRectangle(d, list.window, list.gc, tx, ty, 74, 62);
-        }
+        if (i == list.selected) mark_selected(list, text_style, ink, tx, ty, 74, 62);
         draw_style_box(d, list.window, list.gc, style, tx + 20, ty + 3, tx + 54, ty + 37);
         std::string label = list.rows[i].empty() ? std::string() : list.rows[i][0];
         if (measure_text(text_style, label) > 68) label = shorten(text_style, label, 68);
@@ -167,7 +184,7 @@ void draw_list(ListView& list) {
     Display* d = list.display;
     Style style = widget_style(list);
     unsigned long background = widget_pixel(list, list.background_rgb);
-    Ink ink{widget_pixel(list, list.selection_rgb), widget_pixel(list, list.grid_rgb)};
+    Ink ink{background, widget_pixel(list, list.selection_rgb), widget_pixel(list, list.grid_rgb)};
 
     int w = list.right - list.left;
     int h = list.bottom - list.top;

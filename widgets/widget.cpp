@@ -1,5 +1,8 @@
 #include "widgets/widget.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "render/shapes.h"
 
 WidgetBase::WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry,
@@ -39,6 +42,19 @@ void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rg
     style.text_pixel = widget_pixel(widget, disabled_rgb);
     style.text_rgb = disabled_rgb;
     style.has_rgb = true;
+}
+
+void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom) {
+    // X rectangles hold 16-bit corners and sizes.
+    auto corner = [](int v) { return static_cast<short>(std::clamp(v, SHRT_MIN, SHRT_MAX)); };
+    auto size = [](long v) { return static_cast<unsigned short>(std::clamp(v, 0L, 65535L)); };
+    XRectangle area{corner(left), corner(top), size(static_cast<long>(right) - corner(left)),
+                    size(static_cast<long>(bottom) - corner(top))};
+    XSetClipRectangles(widget.display, widget.gc, 0, 0, &area, 1, Unsorted);
+}
+
+void end_widget_clip(const WidgetBase& widget) {
+    XSetClipMask(widget.display, widget.gc, None);
 }
 
 void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,

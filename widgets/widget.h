@@ -38,6 +38,12 @@ unsigned long widget_pixel(const WidgetBase& widget, Rgb colour);
 // The style copy a disabled widget draws with: text in the disabled colour.
 void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rgb);
 
+// Confines the drawing through the widget's GC to left..right-1, top..bottom-1
+// until end_widget_clip. The GC is shared by every widget, so each clip must
+// be ended before the next widget draws.
+void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom);
+void end_widget_clip(const WidgetBase& widget);
+
 // Text in the style's font and text colour; nothing without a font or text.
 void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
                       const std::string& text);

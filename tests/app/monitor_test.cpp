@@ -2,6 +2,7 @@
 
 #include "app/monitor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -315,6 +316,48 @@ TEST_F(Monitor, FailedSampleChangesNothingAndKeepsWatching) {
     EXPECT_EQ(monitor.prev_time, prev_time);
     EXPECT_EQ(monitor.prev_retrans_segs, 1010u);
     EXPECT_EQ(status_label->text, "watching live (sample 0: 5.00 retrans/s, 0.50% share)");
+}
+
+TEST_F(Monitor, TimeAxisShowsEveryTenSecondLabelThatFits) {
+    // Nine labels fit the program's graph; more are thinned to every second one.
+    struct Case {
+        int samples;
+        std::vector<int> shown;
+    } cases[] = {
+        {1, {0}},
+        {10, {0}},
+        {11, {0, 10}},
+        {62, {0, 10, 20, 30, 40, 50, 60}},
+        {90, {0, 10, 20, 30, 40, 50, 60, 70, 80}},
+        {91, {0, 20, 40, 60, 80}},
+        {119, {0, 20, 40, 60, 80, 100}},
+        {120, {0, 20, 40, 60, 80, 100}},
+    };
+    Display* dpy = apptest::main_window_under_test().display;
+    Window win = apptest::main_window_under_test().window;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        refresh_with(50000, 1000, 3);
+        for (int i = 0; i < c.samples; ++i)
+            sample(50000 + 100 * (i + 1), 1000 + (i + 1), 1.0);
+        rate_graph->hovering = false;
+        redraw_all();
+        XSync(dpy, False);
+        // Ticks hang below the plot's bottom edge, the labels below them.
+        const int pb = rate_graph->top + 6 + (220 - rate_graph->x_label_band - 12);
+        for (int i = 0; i < c.samples; ++i) {
+            const bool shown = std::find(c.shown.begin(), c.shown.end(), i) != c.shown.end();
+            const int x = point_x(*rate_graph, i);
+            const bool tick =
+                testenv::read_pixel(dpy, win, x, pb + 2) != testenv::Pixel{255, 255, 255};
+            EXPECT_EQ(tick, shown) << "tick of point " << i;
+            if (i % 10 != 0) continue;
+            int ink = 0;
+            for (unsigned long p : testenv::read_area(dpy, win, x - 15, pb + 5, 31, 14))
+                ink += p == 0x141414;
+            EXPECT_EQ(ink > 0, shown) << "label of point " << i;
+        }
+    }
 }
 
 TEST_F(Monitor, LiveSampleMeasuresTheRealInterval) {

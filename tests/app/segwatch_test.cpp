@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -33,6 +34,7 @@ constexpr int refresh_x = 80, stop_x = 220, example_x = 390;
 constexpr int face_y = 550;  // on a button face, clear of caption and focus ring
 constexpr int graph_x = 500, graph_y = 180;
 constexpr int empty_x = 700, empty_y = 560;
+constexpr int list_x = 100;
 // Below the last row the list can draw: only its background shows there.
 constexpr int list_gap_x = 600, list_gap_y = 525;
 
@@ -153,6 +155,29 @@ TEST_F(Segwatch, PrintsTheBaselineThenASampleEveryIdleSecond) {
     EXPECT_EQ(proc->err(), "");
 }
 
+// A sample needs a whole idle second: about three seconds of watching give
+// two to four sample lines. Line n cannot come before n + 1 seconds have
+// passed since the start, so a slow machine only ever sees fewer lines; a
+// loop that samples without waiting shows thousands at once.
+TEST_F(Segwatch, SamplesOncePerIdleSecond) {
+    const auto now = [] {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+    const auto sample_lines = [&] { return testenv::count_of(proc->out(), "] retrans "); };
+    const double began = now();
+    start();
+    ASSERT_TRUE(proc->wait_for_out("[0] retrans", 60)) << proc->out();
+    const double first = now();
+    EXPECT_TRUE(testenv::wait_until(
+        [&] { return sample_lines() > 4 || (now() - first >= 3 && sample_lines() >= 2); }, 60))
+        << "no second sample line within a minute: " << proc->out();
+    const int lines = sample_lines();
+    const double elapsed = now() - began;
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, elapsed) << lines << " sample lines in " << elapsed << " s";
+}
+
 TEST_F(Segwatch, ExampleDataPrintsTheSyntheticRunAndFillsTheWindow) {
     start();
     click(example_x, buttons_y);
@@ -268,6 +293,109 @@ TEST_F(Segwatch, PressMoveOffAndReleaseRunsNothing) {
     ASSERT_TRUE(proc->wait_for_out("example: ok", 20, 2));
     // The start-up refresh and two example runs: no Refresh in between.
     EXPECT_EQ(testenv::count_of(proc->out(), "established connections\n"), 3) << proc->out();
+}
+
+// Pixels outside every widget's rectangle (right and bottom edges included,
+// where the plain borders lie) that are not the white background.
+int marks_outside_the_widgets(const std::vector<unsigned long>& window) {
+    struct Box {
+        int left, top, width, height;
+    } widgets[] = {{20, 12, 920, 26},   {20, 40, 920, 26},  {20, 70, 920, 220},
+                   {20, 300, 920, 230}, {20, 545, 120, 34}, {160, 545, 120, 34},
+                   {300, 545, 180, 34}, {20, 600, 920, 28}};
+    int marks = 0;
+    for (int y = 0; y < 680; ++y) {
+        for (int x = 0; x < 960; ++x) {
+            bool inside = false;
+            for (const Box& b : widgets)
+                inside = inside || (x >= b.left && x <= b.left + b.width && y >= b.top &&
+                                    y <= b.top + b.height);
+            if (!inside && window[static_cast<size_t>(y * 960 + x)] != white) ++marks;
+        }
+    }
+    return marks;
+}
+
+TEST_F(Segwatch, ZoomPanAndResetLeaveNothingOutsideTheWidgets) {
+    // A step is a wheel turn at a point of the graph or a key.
+    struct Step {
+        unsigned wheel;
+        int x;
+        unsigned long key;
+    };
+    const Step middle_up{4, 500, 0}, left_end_up{4, 77, 0}, right{0, 0, XK_Right},
+        left{0, 0, XK_Left}, reset{0, 0, XK_r};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"zoom in the middle, pan right, right, left, reset",
+         {middle_up, right, right, left, reset}},
+        {"zoom twice at the left end, pan right, right, reset",
+         {left_end_up, left_end_up, right, right, reset}},
+    };
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    ASSERT_TRUE(summary_shows("mock: 8 samples; peak 60.00 retrans/s, 116 retransmits"));
+    click(graph_x, graph_y);  // focus for the keys
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            if (step.wheel) {
+                testenv::click(dpy, origin + step.x, origin + graph_y, step.wheel);
+            } else {
+                testenv::press_key(dpy, step.key);
+            }
+            hold_stop_until_redrawn();
+            EXPECT_EQ(marks_outside_the_widgets(area(0, 0, 960, 680)), 0)
+                << "after step " << (&step - c.steps.data());
+        }
+    }
+}
+
+TEST_F(Segwatch, CrosshairGoesWhenThePointerLeavesTheWindow) {
+    start();
+    click(example_x, buttons_y);
+    ASSERT_TRUE(proc->wait_for_out("example: ok"));
+    ASSERT_TRUE(summary_shows("mock: 8 samples; peak 60.00 retrans/s, 116 retransmits"));
+    move(empty_x, empty_y);
+    hold_stop_until_redrawn();
+    const auto steady = area(20, 70, 921, 221);
+
+    move(graph_x, graph_y);
+    ASSERT_TRUE(testenv::wait_until([&] { return area(20, 70, 921, 221) != steady; }))
+        << "no crosshair over the plot";
+    // Straight out of the window from the plot: no motion event outside the plot first.
+    testenv::move_pointer(dpy, 1200, origin + graph_y);
+    EXPECT_TRUE(testenv::wait_until([&] { return area(20, 70, 921, 221) == steady; }))
+        << "the crosshair stays after the pointer left";
+}
+
+TEST_F(Segwatch, SelectedRowStandsOutInEveryTheme) {
+    // Rows 2 to 4 of the example data from right of the bar text to the rows'
+    // right end, below the separator above each: the selected row 3 against
+    // its neighbours, which must look alike.
+    auto strip = [&](int row) { return area(740, 322 + 18 * row + 1, 198, 17); };
+    for (int i = 0; i < theme_count; ++i) {
+        const Theme& theme = theme_catalogue[i];
+        SCOPED_TRACE(theme.id);
+        start({"--theme", theme.id});
+        click(example_x, buttons_y);
+        ASSERT_TRUE(proc->wait_for_out("example: ok"));
+        click(list_x, 322 + 18 * 3 + 8);
+        // The themed faces differ, so the click's redraw is awaited by its result.
+        auto stands_out = [&] {
+            const auto above = strip(2), selected = strip(3), below = strip(4);
+            int differing = 0;
+            for (size_t k = 0; k < selected.size(); ++k)
+                differing += selected[k] != below[k];
+            return above == below && differing >= 198;
+        };
+        EXPECT_TRUE(testenv::wait_until(stands_out)) << "the selected row looks like the others";
+        proc.reset();
+        ASSERT_TRUE(testenv::wait_until([&] { return !find_window(); }));
+    }
 }
 
 TEST_F(Segwatch, CloseRequestEndsWithStatusZero) {

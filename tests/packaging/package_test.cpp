@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -152,9 +154,37 @@ TEST(ManualPage, NamesThemesEnvironmentFilesAndStatuses) {
               std::string::npos);
 }
 
+TEST(ManualPage, NamesKeysRelatedToolsAndItsDate) {
+    const std::string text = man_as_text();
+    // .TH title section date source manual: the date is the third field.
+    const std::string th = text.substr(0, text.find('\n'));
+    const std::regex header(R"re(\.TH SEGWATCH 1 "(\d{4})-(\d\d)-(\d\d)" "segwatch 1\.0\.0" .*)re");
+    std::smatch date;
+    ASSERT_TRUE(std::regex_match(th, date, header)) << th;
+    EXPECT_GE(std::stoi(date[1]), 2024);
+    EXPECT_LE(std::stoi(date[2]), 12);
+    EXPECT_LE(std::stoi(date[3]), 31);
+
+    const std::string keys = man_section(text, "KEYS AND POINTER");
+    ASSERT_FALSE(keys.empty());
+    // Every key and pointer action the window answers to, as the reader sees it.
+    for (const char* key :
+         {".BR Return \", \" space", ".BR + \", \" =", ".B -\n", ".BR Left \", \" Right",
+          ".BR r \", \" R \", \" Home", ".BR Up \", \" Down", ".B Button 1\n", ".B Wheel\n"})
+        EXPECT_NE(keys.find(std::string("\n.TP\n") + key), std::string::npos) << key;
+    for (const char* word : {"Drag in the graph", "table row", "crosshair"})
+        EXPECT_NE(keys.find(word), std::string::npos) << word;
+
+    const std::string see_also = man_section(text, "SEE ALSO");
+    for (const char* page : {".BR nstat (8)", ".BR sar (1)", ".BR ss (8)"})
+        EXPECT_NE(see_also.find(page), std::string::npos) << page;
+    // The last section, as man-pages(7) orders them.
+    EXPECT_EQ(text.find("\n.SH ", text.find(".SH SEE ALSO")), std::string::npos);
+}
+
 TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
     const std::string entry = testenv::read_file(packaging_dir + "/segwatch.desktop");
-    EXPECT_NE(entry.find("\nExec=segwatch\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nTryExec=segwatch\n"), std::string::npos);
     EXPECT_NE(entry.find("\nIcon=segwatch\n"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(packaging_dir + "/segwatch.svg"));
     if (sh("command -v desktop-file-validate >/dev/null").status != 0)
@@ -163,6 +193,64 @@ TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
         sh("desktop-file-validate " + quote(packaging_dir + "/segwatch.desktop") + " 2>&1");
     EXPECT_EQ(v.status, 0) << v.out;
     EXPECT_EQ(v.out, "");
+}
+
+// The Exec value as a launcher splits it: blanks separate arguments outside
+// double quotes; inside them a backslash takes the next character as it is.
+std::vector<std::string> exec_argv(const std::string& value) {
+    std::vector<std::string> argv;
+    std::string word;
+    bool quoted = false, in_word = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted && c == '\\' && i + 1 < value.size()) {
+            word += value[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) argv.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) argv.push_back(word);
+    return argv;
+}
+
+// Started from a menu, standard output goes to the session's log: a line a
+// second adds up. Errors still go there.
+TEST(DesktopEntry, StartsTheProgramWithItsOutputDiscarded) {
+    const std::string entry = testenv::read_file(packaging_dir + "/segwatch.desktop");
+    const size_t at = entry.find("\nExec=");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = at + 6;
+    const std::vector<std::string> argv =
+        exec_argv(entry.substr(from, entry.find('\n', from) - from));
+    ASSERT_FALSE(argv.empty());
+
+    // A stand-in that writes to both streams, found through PATH as the
+    // installed program would be.
+    const std::string dir = testenv::make_temp_dir();
+    testenv::write_file(dir + "/segwatch",
+                        "#!/bin/sh\necho 'a sample line'\necho 'an error' >&2\n");
+    ASSERT_EQ(chmod((dir + "/segwatch").c_str(), 0755), 0);
+    const std::string path = dir + ":/usr/bin:/bin";
+    const Shell found = sh("PATH=" + quote(path) + " command -v " + quote(argv[0]));
+    ASSERT_EQ(found.status, 0) << argv[0];
+
+    testenv::RunOptions opts;
+    opts.program = found.out.substr(0, found.out.find('\n'));
+    opts.env = {{"PATH", path}};
+    const testenv::RunResult r =
+        testenv::run_segwatch(std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "an error\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(BashCompletion, CompletesOptionsThemesAndModes) {
@@ -208,44 +296,154 @@ TEST(BashCompletion, CompletesOptionsThemesAndModes) {
     EXPECT_EQ(offered, wanted);
 }
 
-// Builds the package into a private directory, unpacks it and runs what it
-// holds; nothing is installed on the machine.
-TEST(DebianPackage, HoldsTheProgramAndItsFilesAndRuns) {
-    if (sh("command -v dpkg-deb >/dev/null").status != 0) GTEST_SKIP() << "no dpkg-deb";
-    const std::string dir = testenv::make_temp_dir();
-    const Shell built = sh(std::string(SEGWATCH_CPACK) + " -G DEB --config " +
-                           quote(std::string(SEGWATCH_BUILD_DIR) + "/CPackConfig.cmake") + " -B " +
-                           quote(dir) + " 2>&1");
-    ASSERT_EQ(built.status, 0) << built.out;
-    const std::string arch = sh("dpkg --print-architecture").out;
-    const std::string deb = dir + "/segwatch_1.0.0_" + arch.substr(0, arch.find('\n')) + ".deb";
-    ASSERT_TRUE(std::filesystem::exists(deb)) << built.out;
+// Builds the package into a private directory once and unpacks it; nothing
+// is installed on the machine.
+class DebianPackage : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (sh("command -v dpkg-deb >/dev/null").status != 0) return;
+        dir = testenv::make_temp_dir();
+        const Shell built = sh(std::string(SEGWATCH_CPACK) + " -G DEB --config " +
+                               quote(std::string(SEGWATCH_BUILD_DIR) + "/CPackConfig.cmake") +
+                               " -B " + quote(dir) + " 2>&1");
+        build_log = built.out;
+        const std::string arch = sh("dpkg --print-architecture").out;
+        deb = dir + "/segwatch_1.0.0_" + arch.substr(0, arch.find('\n')) + ".deb";
+        root = dir + "/root";
+        if (built.status != 0 || !std::filesystem::exists(deb) ||
+            sh("dpkg-deb -x " + quote(deb) + " " + quote(root)).status != 0)
+            deb.clear();
+    }
+    static void TearDownTestSuite() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    void SetUp() override {
+        if (dir.empty()) GTEST_SKIP() << "no dpkg-deb";
+        ASSERT_FALSE(deb.empty()) << build_log;
+    }
+    static std::string field(const std::string& name) {
+        const std::string value = sh("dpkg-deb -f " + quote(deb) + " " + name).out;
+        return value.substr(0, value.find('\n'));
+    }
+    static std::string packaged(const std::string& file) { return root + "/" + file; }
 
-    const std::string depends = sh("dpkg-deb -f " + quote(deb) + " Depends").out;
+    static inline std::string dir, deb, root, build_log;
+};
+
+TEST_F(DebianPackage, HoldsTheProgramAndItsFilesAndRuns) {
+    const std::string depends = field("Depends");
     EXPECT_NE(depends.find("libx11-6"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("xfonts-base"), std::string::npos) << depends;
     EXPECT_EQ(sh("dpkg-deb -f " + quote(deb) + " Package Version").out,
               "Package: segwatch\nVersion: 1.0.0\n");
 
-    const std::string root = dir + "/root";
-    ASSERT_EQ(sh("dpkg-deb -x " + quote(deb) + " " + quote(root)).status, 0);
-    for (const char* file : {"usr/bin/segwatch", "usr/share/man/man1/segwatch.1.gz",
-                             "usr/share/applications/segwatch.desktop",
-                             "usr/share/icons/hicolor/scalable/apps/segwatch.svg",
-                             "usr/share/bash-completion/completions/segwatch"})
-        EXPECT_TRUE(std::filesystem::is_regular_file(root + "/" + file)) << file;
-    EXPECT_EQ(sh("zcat " + quote(root + "/usr/share/man/man1/segwatch.1.gz")).out,
+    for (const char* file :
+         {"usr/bin/segwatch", "usr/share/man/man1/segwatch.1.gz",
+          "usr/share/applications/segwatch.desktop",
+          "usr/share/icons/hicolor/scalable/apps/segwatch.svg",
+          "usr/share/bash-completion/completions/segwatch", "usr/share/doc/segwatch/copyright",
+          "usr/share/doc/segwatch/changelog.gz",
+          "usr/share/metainfo/example.c_seed_c36a7f6c.segwatch.metainfo.xml"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(packaged(file))) << file;
+    EXPECT_EQ(sh("zcat " + quote(packaged("usr/share/man/man1/segwatch.1.gz"))).out,
               testenv::read_file(packaging_dir + "/segwatch.1"));
 
-    const std::string program = quote(root + "/usr/bin/segwatch");
+    const std::string program = quote(packaged("usr/bin/segwatch"));
     const Shell version = sh("env -u DISPLAY " + program + " --version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "segwatch 1.0.0\n");
     const Shell help = sh("env -u DISPLAY " + program + " --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, help_text());
+}
 
-    std::filesystem::remove_all(dir);
+// The fonts live with the X server, which may be another machine's, and the
+// completion is only a convenience: neither may hold up the installation.
+TEST_F(DebianPackage, RecommendsFontsAndCompletionWithoutDependingOnThem) {
+    const std::string depends = field("Depends"), recommends = field("Recommends");
+    for (const char* package : {"xfonts-base", "bash-completion"}) {
+        EXPECT_EQ(depends.find(package), std::string::npos) << depends;
+        EXPECT_NE(recommends.find(package), std::string::npos) << recommends;
+    }
+}
+
+// One address for the package, its changelog and its copyright file.
+TEST_F(DebianPackage, NamesItsMaintainerInChangelogAndCopyright) {
+    const std::string maintainer = field("Maintainer");
+    EXPECT_EQ(maintainer.find("localhost"), std::string::npos) << maintainer;
+    const std::string changelog =
+        sh("zcat " + quote(packaged("usr/share/doc/segwatch/changelog.gz"))).out;
+    EXPECT_EQ(changelog.rfind("segwatch (1.0.0) ", 0), 0u) << changelog;
+    EXPECT_NE(changelog.find("\n -- " + maintainer + "  "), std::string::npos) << changelog;
+
+    const std::string copyright = testenv::read_file(packaged("usr/share/doc/segwatch/copyright"));
+    EXPECT_EQ(
+        copyright.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u)
+        << copyright;
+    EXPECT_NE(copyright.find("\nUpstream-Contact: " + maintainer + "\n"), std::string::npos)
+        << copyright;
+    for (const char* part : {"\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
+        EXPECT_NE(copyright.find(part), std::string::npos) << part;
+    EXPECT_EQ(copyright.find('@' + std::string("SEGWATCH")), std::string::npos) << copyright;
+}
+
+// gzip keeps the file's name and time unless told not to; two builds of the
+// same sources must give the same bytes.
+TEST_F(DebianPackage, CompressesWithoutNameOrTimeStamp) {
+    for (const char* file :
+         {"usr/share/man/man1/segwatch.1.gz", "usr/share/doc/segwatch/changelog.gz"}) {
+        const std::string gz = testenv::read_file(packaged(file));
+        ASSERT_GE(gz.size(), 10u) << file;
+        EXPECT_EQ(gz.substr(0, 3), "\x1f\x8b\x08") << file;
+        EXPECT_EQ(gz[3] & 0x08, 0) << file << ": holds a file name";
+        EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << file << ": holds a time";
+    }
+}
+
+TEST_F(DebianPackage, ProgramIsHardenedAndStripped) {
+    const std::string program = quote(packaged("usr/bin/segwatch"));
+    EXPECT_NE(sh("readelf -h " + program).out.find("DYN (Position-Independent Executable"),
+              std::string::npos)
+        << "not PIE";
+    EXPECT_NE(sh("readelf -l " + program).out.find("GNU_RELRO"), std::string::npos);
+    const std::string dynamic = sh("readelf -d " + program).out;
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+    const std::string symbols = sh("readelf --dyn-syms -W " + program).out;
+    EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos);
+    // Fortified calls are the libc's checking variants.
+    if (SEGWATCH_FORTIFIED) {
+        EXPECT_NE(symbols.find("_chk@"), std::string::npos) << "not fortified";
+    }
+    const std::string sections = sh("readelf -S -W " + program).out;
+    for (const char* section : {".symtab", ".debug_info"})
+        EXPECT_EQ(sections.find(section), std::string::npos) << section;
+}
+
+TEST_F(DebianPackage, MetainfoIsValidAndLaunchesTheDesktopEntry) {
+    const std::string metainfo =
+        packaged("usr/share/metainfo/example.c_seed_c36a7f6c.segwatch.metainfo.xml");
+    const std::string text = testenv::read_file(metainfo);
+    EXPECT_NE(text.find("<id>example.c_seed_c36a7f6c.segwatch</id>"), std::string::npos);
+    EXPECT_NE(text.find("<launchable type=\"desktop-id\">segwatch.desktop</launchable>"),
+              std::string::npos);
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(packaged("usr/share/applications/segwatch.desktop")));
+    if (sh("command -v appstreamcli >/dev/null").status != 0)
+        GTEST_SKIP() << "appstreamcli is not installed";
+    const Shell v = sh("appstreamcli validate --no-net --pedantic " + quote(metainfo) + " 2>&1");
+    EXPECT_EQ(v.status, 0) << v.out;
+    for (const std::string& line : testenv::lines_of(v.out))
+        EXPECT_FALSE(line.rfind("W:", 0) == 0 || line.rfind("E:", 0) == 0) << line;
+}
+
+// At lintian's default level: no error and no warning.
+TEST_F(DebianPackage, LintianFindsNothingToWarnAbout) {
+    if (sh("command -v lintian >/dev/null").status != 0) GTEST_SKIP() << "lintian is not installed";
+    const Shell l = sh("lintian --fail-on error,warning " + quote(deb) + " 2>/dev/null");
+    EXPECT_EQ(l.status, 0) << l.out;
+    for (const std::string& line : testenv::lines_of(l.out))
+        EXPECT_FALSE(line.rfind("W:", 0) == 0 || line.rfind("E:", 0) == 0) << line;
 }
 
 }  // namespace

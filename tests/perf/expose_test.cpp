@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/interpose.h"
 
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 
 #include "render/render_mode.h"
 
@@ -15,8 +15,8 @@ int geometry_queries = 0;
 }  // namespace
 
 extern "C" Status XGetWindowAttributes(Display* d, Window w, XWindowAttributes* attrs) {
-    using Real = Status (*)(Display*, Window, XWindowAttributes*);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetWindowAttributes"));
+    static const auto real =
+        testenv::next_definition(&XGetWindowAttributes, "XGetWindowAttributes");
     ++attribute_queries;
     return real(d, w, attrs);
 }

@@ -235,8 +235,8 @@ int run_child(const Case& c, const std::string& shown, const std::string& repain
     }
     if (pid < 0) return -1;
     int status = 0;
-    bool done =
-        testenv::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180.0, 0.02);
+    bool done = testenv::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                    testenv::wait_limit_s, 0.02);
     if (!done) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -31,9 +31,7 @@ TEST(ExtremeIntervals, StopOnSigtermWithOneShutdownRow) {
         SCOPED_TRACE(c.interval);
         const std::string log = testenv::make_temp_dir() + "/run.csv";
         SegwatchProcess run({"--logging", log, "--interval", c.interval});
-        ASSERT_TRUE(
-            testenv::wait_until([&] { return rel::rows_in(log, "sample") >= c.rows_first; }, 60))
-            << run.err();
+        ASSERT_TRUE(testenv::wait_for_rows(log, "sample", c.rows_first)) << run.err();
         ASSERT_TRUE(run.wait_for_out("established connections\n", 60));
         run.send_signal(SIGTERM);
         ASSERT_TRUE(run.wait_exit(60)) << "hangs";

@@ -287,7 +287,7 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
             continue;
         }
         testenv::SegwatchProcess run({"--logging", path, "--interval", "0.05"});
-        EXPECT_TRUE(testenv::wait_until([&] { return rel::rows_in(path, "sample") >= 3; }, 60));
+        ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 3));
         run.send_signal(SIGTERM);
         ++stop_signals;
         ASSERT_TRUE(run.wait_exit(60)) << "hangs";

@@ -33,8 +33,8 @@ TEST(Memcheck, ScreenshotRunIsClean) {
     rel::Child run({"--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=99",
                     "--log-file=" + report, testenv::segwatch_path(), "--screenshot", shot},
                    opts);
-    // Everything runs ten to fifty times slower under valgrind.
-    ASSERT_TRUE(run.wait_exit(600)) << "no end under valgrind";
+    // Ten to fifty times slower under valgrind: seconds still, not minutes.
+    ASSERT_TRUE(run.wait_exit()) << "no end under valgrind";
     const std::string text = testenv::read_file(report);
     EXPECT_EQ(run.term_signal(), 0);
     EXPECT_EQ(run.status(), 0) << run.err() << "\n" << text;

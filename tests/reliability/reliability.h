@@ -155,7 +155,7 @@ inline LogShape shape_of(const std::string& content, size_t from = 0) {
 }
 
 inline int rows_in(const std::string& path, const std::string& event) {
-    return testenv::count_of(testenv::read_file(path), ",segwatch," + event + ",");
+    return testenv::rows_in(path, event);
 }
 
 // ---- A confined child ----

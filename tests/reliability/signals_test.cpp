@@ -30,8 +30,12 @@ struct Tally {
 // How long this machine takes, once, from the start of the process to the
 // first log row (the stop handlers exist) and to the end of the start-up
 // (the first console line); the random moments are spread over that span.
+// A run that never gets there measures nothing: the tests that spread their
+// signals over these spans then stop at once instead of waiting out a minute
+// per run.
 struct StartTimes {
     double handlers = 0, ready = 0;
+    bool measured = false;
 };
 
 const StartTimes& start_times() {
@@ -41,12 +45,16 @@ const StartTimes& start_times() {
         const std::string path = testenv::make_temp_dir() + "/calibrate.csv";
         const double begin = rel::now_s();
         SegwatchProcess run({"--logging", path, "--interval", "3600"});
-        testenv::wait_until([&] { return rel::rows_in(path, "sample") > 0; }, 60, 0.002);
+        const bool row = testenv::wait_until([&] { return rel::rows_in(path, "sample") > 0; },
+                                             testenv::wait_limit_s, 0.002);
         t.handlers = rel::now_s() - begin;
-        run.wait_for_out("established connections\n", 60);
+        EXPECT_TRUE(row) << "gave up waiting for the first row of a timing run";
+        const testenv::WaitResult ready = run.wait_for_out("established connections\n");
         t.ready = std::max(rel::now_s() - begin, t.handlers);
+        EXPECT_TRUE(ready);
         run.send_signal(SIGTERM);
-        run.wait_exit(60);
+        t.measured = row && ready && run.wait_exit();
+        if (!t.measured) return t;
         std::cout << "[ reliability ] start-up: stop handlers after " << t.handlers
                   << " s, ready after " << t.ready << " s" << std::endl;
         return t;
@@ -89,6 +97,7 @@ int stop_signal(int i) {
 
 TEST(StopSignals, AtRandomMomentsOfTheStartUp) {
     const StartTimes& t = start_times();
+    ASSERT_TRUE(t.measured) << "no start-up times to place the signals in";
     Tally tally;
     for (int i = 0, n = rel::repetitions(100); i < n; ++i) {
         const double delay = rel::random_between(0, 1.2 * t.ready);
@@ -99,7 +108,7 @@ TEST(StopSignals, AtRandomMomentsOfTheStartUp) {
         run.send_signal(stop_signal(i));
         ++tally.runs;
         ++tally.signals;
-        expect_stopped_cleanly(run, log, stop_signal(i), tally);
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_cleanly(run, log, stop_signal(i), tally));
     }
     tally.print("stop signals during start-up");
     EXPECT_EQ(tally.torn, 0);
@@ -113,12 +122,12 @@ TEST(StopSignals, AtRandomMomentsOfTheRowWrites) {
         SCOPED_TRACE("run " + std::to_string(i));
         const std::string log = testenv::make_temp_dir() + "/run.csv";
         SegwatchProcess run({"--logging", log, "--interval", "0.0005"});
-        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 20; }, 60));
+        ASSERT_TRUE(testenv::wait_for_rows(log, "sample", 20));
         rel::pause_for(rel::random_between(0, 0.02));
         run.send_signal(stop_signal(i));
         ++tally.runs;
         ++tally.signals;
-        expect_stopped_cleanly(run, log, stop_signal(i), tally, false);
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_cleanly(run, log, stop_signal(i), tally, false));
     }
     tally.print("stop signals during row writes");
     EXPECT_EQ(tally.torn, 0);
@@ -152,7 +161,7 @@ TEST(StopSignals, RightAfterTheWindowIsClosed) {
             ++tally.signals;
         }
         ++tally.runs;
-        expect_stopped_cleanly(run, log, stop_signal(i), tally, false);
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_cleanly(run, log, stop_signal(i), tally, false));
     }
     XCloseDisplay(dpy);
     tally.print("stop signals right after the window close");
@@ -170,7 +179,7 @@ TEST(StopSignals, DuringTheScreenshotExit) {
         const std::string log = dir + "/run.csv";
         SegwatchProcess run(
             {"--screenshot", dir + "/shot.png", "--logging", log, "--interval", "0.25"});
-        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") > 0; }, 60));
+        ASSERT_TRUE(testenv::wait_for_rows(log, "sample", 1));
         if (i % 2) {
             run.wait_for_err("screenshot written to", 60);
             rel::pause_for(rel::random_between(0, 0.003));
@@ -180,7 +189,7 @@ TEST(StopSignals, DuringTheScreenshotExit) {
         run.send_signal(stop_signal(i));
         ++tally.runs;
         ++tally.signals;
-        expect_stopped_cleanly(run, log, stop_signal(i), tally, false);
+        ASSERT_NO_FATAL_FAILURE(expect_stopped_cleanly(run, log, stop_signal(i), tally, false));
     }
     tally.print("stop signals during the screenshot exit");
     EXPECT_EQ(tally.torn, 0);
@@ -191,6 +200,7 @@ TEST(StopSignals, DuringTheScreenshotExit) {
 // start and a few hundred rows; then one run ends normally.
 TEST(Kill, AtRandomMomentsLeavesOnlyWholeRowsAndTheNextRunAppends) {
     const StartTimes& t = start_times();
+    ASSERT_TRUE(t.measured) << "no start-up times to place the signals in";
     const std::string log = testenv::make_temp_dir() + "/run.csv";
     Tally tally;
     for (int i = 0, n = rel::repetitions(60); i < n; ++i) {
@@ -261,7 +271,7 @@ TEST(StopSignals, ConsoleThatCannotBeWrittenChangesNothing) {
             return full >= 0 && dup2(full, c.fd) == c.fd;
         };
         rel::Child run({"--logging", log, "--interval", "0.05"}, opts);
-        ASSERT_TRUE(testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 3; }, 60));
+        ASSERT_TRUE(testenv::wait_for_rows(log, "sample", 3));
         run.send_signal(SIGTERM);
         ASSERT_TRUE(run.wait_exit(60)) << "hangs";
         EXPECT_EQ(run.term_signal(), 0);
@@ -277,6 +287,7 @@ TEST(StopSignals, ConsoleThatCannotBeWrittenChangesNothing) {
 // run once: by the signal itself, or with status 0 and one shutdown row.
 TEST(StopSignals, AFloodEndsTheRunOnce) {
     const StartTimes& t = start_times();
+    ASSERT_TRUE(t.measured) << "no start-up times to place the signals in";
     Tally tally;
     for (int i = 0, n = rel::repetitions(10); i < n; ++i) {
         const double delay = rel::random_between(0, 1.5 * t.ready);

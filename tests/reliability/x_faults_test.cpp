@@ -117,14 +117,13 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
                                                 60, 0.002))
                     << "the capture never began";
             } else if (c.logging) {
-                EXPECT_TRUE(
-                    testenv::wait_until([&] { return rel::rows_in(log, "sample") >= 3; }, 60));
+                ASSERT_TRUE(testenv::wait_for_rows(log, "sample", 3));
             } else {
-                EXPECT_TRUE(run.wait_for_out(rel::sample_line(1), 60));
+                ASSERT_TRUE(run.wait_for_out(rel::sample_line(1), 60));
             }
             if (!c.screenshot) rel::pause_for(rel::random_between(0, 0.2));
             testenv::stop_xvfb(server);
-            expect_ended_by_server_loss(run, server, log, tally);
+            ASSERT_NO_FATAL_FAILURE(expect_ended_by_server_loss(run, server, log, tally));
             if (c.screenshot) {
                 EXPECT_NE(access(shot.c_str(), F_OK), 0) << "a screenshot without a server";
             }
@@ -149,7 +148,7 @@ TEST(XServerLoss, AtRandomMomentsOfTheStartUp) {
         SegwatchProcess run({"--logging", log, "--interval", "0.02"}, opts);
         rel::pause_for(delay);
         testenv::stop_xvfb(server);
-        expect_ended_by_server_loss(run, server, log, tally);
+        ASSERT_NO_FATAL_FAILURE(expect_ended_by_server_loss(run, server, log, tally));
     }
     print_tally("during the start-up", tally);
 }

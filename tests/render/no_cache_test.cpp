@@ -5,8 +5,8 @@
 #include "render/colours.h"
 #include "render/styles.h"
 #include "support/harness.h"
+#include "support/interpose.h"
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,22 +23,19 @@ int width_calls = 0;
 }  // namespace
 
 extern "C" Status XAllocColor(Display* display, Colormap colormap, XColor* colour) {
-    using Real = Status (*)(Display*, Colormap, XColor*);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XAllocColor"));
+    static const auto real = testenv::next_definition(&XAllocColor, "XAllocColor");
     ++alloc_calls;
     return real(display, colormap, colour);
 }
 
 extern "C" XFontStruct* XLoadQueryFont(Display* display, const char* name) {
-    using Real = XFontStruct* (*)(Display*, const char*);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XLoadQueryFont"));
+    static const auto real = testenv::next_definition(&XLoadQueryFont, "XLoadQueryFont");
     ++load_calls;
     return real(display, name);
 }
 
 extern "C" int XTextWidth(XFontStruct* font, const char* text, int count) {
-    using Real = int (*)(XFontStruct*, const char*, int);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XTextWidth"));
+    static const auto real = testenv::next_definition(&XTextWidth, "XTextWidth");
     ++width_calls;
     return real(font, text, count);
 }

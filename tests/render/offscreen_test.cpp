@@ -122,7 +122,7 @@ TEST_F(OffScreenTest, ThemedProgramOnASmallScreenKeepsRunning) {
     Window shown = testenv::wait_for_window(display, "segwatch - deskware", 60);
     ASSERT_NE(shown, 0u) << program.err();
     // Two samples, two full themed redraws.
-    EXPECT_TRUE(program.wait_for_out("[1] retrans", 60)) << program.err();
+    ASSERT_TRUE(program.wait_for_out("[1] retrans", 60));
     EXPECT_FALSE(program.exited()) << program.err();
     testenv::send_delete_window(display, shown);
     ASSERT_TRUE(program.wait_exit(60));

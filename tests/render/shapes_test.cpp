@@ -3,8 +3,7 @@
 #include "frame/themes.h"
 #include "render/shapes.h"
 #include "support/harness.h"
-
-#include <dlfcn.h>
+#include "support/interpose.h"
 
 #include <cstdlib>
 #include <optional>
@@ -26,50 +25,39 @@ void note(const char* what, Args... args) {
     ((out << ' ' << args), ...);
     calls.push_back(out.str());
 }
-
-template <typename Fn>
-Fn real_fn(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
 }  // namespace
 
 extern "C" int XFillRectangle(Display* d, Drawable w, GC gc, int x, int y, unsigned width,
                               unsigned height) {
-    static auto real =
-        real_fn<int (*)(Display*, Drawable, GC, int, int, unsigned, unsigned)>("XFillRectangle");
+    static const auto real = testenv::next_definition(&XFillRectangle, "XFillRectangle");
     note("fill-rect", x, y, width, height);
     return real(d, w, gc, x, y, width, height);
 }
 extern "C" int XDrawRectangle(Display* d, Drawable w, GC gc, int x, int y, unsigned width,
                               unsigned height) {
-    static auto real =
-        real_fn<int (*)(Display*, Drawable, GC, int, int, unsigned, unsigned)>("XDrawRectangle");
+    static const auto real = testenv::next_definition(&XDrawRectangle, "XDrawRectangle");
     note("rect", x, y, width, height);
     return real(d, w, gc, x, y, width, height);
 }
 extern "C" int XFillArc(Display* d, Drawable w, GC gc, int x, int y, unsigned width,
                         unsigned height, int a1, int a2) {
-    static auto real =
-        real_fn<int (*)(Display*, Drawable, GC, int, int, unsigned, unsigned, int, int)>(
-            "XFillArc");
+    static const auto real = testenv::next_definition(&XFillArc, "XFillArc");
     note("fill-arc", x, y, width, height, a1, a2);
     return real(d, w, gc, x, y, width, height, a1, a2);
 }
 extern "C" int XDrawArc(Display* d, Drawable w, GC gc, int x, int y, unsigned width,
                         unsigned height, int a1, int a2) {
-    static auto real =
-        real_fn<int (*)(Display*, Drawable, GC, int, int, unsigned, unsigned, int, int)>(
-            "XDrawArc");
+    static const auto real = testenv::next_definition(&XDrawArc, "XDrawArc");
     note("arc", x, y, width, height, a1, a2);
     return real(d, w, gc, x, y, width, height, a1, a2);
 }
 extern "C" int XDrawLine(Display* d, Drawable w, GC gc, int x1, int y1, int x2, int y2) {
-    static auto real = real_fn<int (*)(Display*, Drawable, GC, int, int, int, int)>("XDrawLine");
+    static const auto real = testenv::next_definition(&XDrawLine, "XDrawLine");
     note("line", x1, y1, x2, y2);
     return real(d, w, gc, x1, y1, x2, y2);
 }
 extern "C" int XSetForeground(Display* d, GC gc, unsigned long pixel) {
-    static auto real = real_fn<int (*)(Display*, GC, unsigned long)>("XSetForeground");
+    static const auto real = testenv::next_definition(&XSetForeground, "XSetForeground");
     std::ostringstream hex;
     hex << std::hex << pixel;
     note("fg", hex.str());

@@ -3,10 +3,13 @@
 #include "frame/themes.h"
 #include "render/smooth_shapes.h"
 #include "support/harness.h"
+#include "support/interpose.h"
 
 #include <X11/Xutil.h>
-#include <dlfcn.h>
 
+#include <bit>
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,7 @@ std::vector<Transfer> reads, writes;
 
 extern "C" XImage* XGetImage(Display* d, Drawable w, int x, int y, unsigned width, unsigned height,
                              unsigned long planes, int format) {
-    using Real = XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetImage"));
+    static const auto real = testenv::next_definition(&XGetImage, "XGetImage");
     if (recording) {
         reads.push_back(Transfer{x, y, int(width), int(height)});
         if (fail_reads) return nullptr;
@@ -35,8 +37,7 @@ extern "C" XImage* XGetImage(Display* d, Drawable w, int x, int y, unsigned widt
 
 extern "C" int XPutImage(Display* d, Drawable w, GC gc, XImage* image, int sx, int sy, int dx,
                          int dy, unsigned width, unsigned height) {
-    using Real = int (*)(Display*, Drawable, GC, XImage*, int, int, int, int, unsigned, unsigned);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XPutImage"));
+    static const auto real = testenv::next_definition(&XPutImage, "XPutImage");
     if (recording) writes.push_back(Transfer{dx, dy, int(width), int(height)});
     return real(d, w, gc, image, sx, sy, dx, dy, width, height);
 }
@@ -320,22 +321,131 @@ TEST_F(SmoothShapeTest, CacheIsEmptiedWholePast1024Images) {
     EXPECT_EQ(shape_cache_size(), 1u);
 }
 
-TEST(SmoothShapeScreenTest, SixteenBitScreensAreDeclined) {
-    testenv::XServer server = testenv::start_xvfb("320x240x16");
-    ASSERT_GT(server.pid, 0);
-    Display* display = XOpenDisplay(server.name.c_str());
-    ASSERT_NE(display, nullptr);
+// A channel of 8 bits into a field of the mask and back, rounded to the
+// nearest value, worked out in floating point.
+unsigned long to_field(int channel, unsigned long mask) {
+    const int shift = std::countr_zero(mask);
+    const double max = static_cast<double>(mask >> shift);
+    return static_cast<unsigned long>(std::lround(channel * max / 255)) << shift;
+}
+int from_field(unsigned long pixel, unsigned long mask) {
+    const int shift = std::countr_zero(mask);
+    const double max = static_cast<double>(mask >> shift);
+    return static_cast<int>(std::lround(static_cast<double>((pixel & mask) >> shift) * 255 / max));
+}
+
+// The same shapes over the same background on screens whose channels hold
+// every 8-bit value: read back through each screen's masks, one picture.
+TEST(SmoothShapeScreenTest, DeepScreensShowTheColoursOfTheTwentyFourBitScreen) {
+    struct Case {
+        const char* name;
+        int left, top, right, bottom, radius;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"one read-back", 40, 30, 100, 70, 8, true},
+        {"a plan of fills and patches", 20, 20, 280, 180, 12, true},
+        {"no read-back, over the backdrop", 40, 30, 100, 70, 8, false},
+    };
     const StyleMetrics saved = style_metrics;
     apply_theme_metrics(find_theme("nord"));
-    Window root = DefaultRootWindow(display);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    EXPECT_FALSE(render_smooth_shape(display, root, gc, 10, 10, 100, 50, 8, Rgb{1, 2, 3},
-                                     Rgb{1, 2, 3}, Rgb{1, 2, 3}, 1.0, std::nullopt));
-    EXPECT_FALSE(render_smooth_shape(display, root, gc, 0, 0, 3, 3, 1, Rgb{}, Rgb{}, Rgb{}, 0,
-                                     std::nullopt));
+    std::map<int, std::vector<std::vector<Pixel>>> pictures;  // by depth, then case
+    for (int depth : {24, 30}) {
+        testenv::XServer server = testenv::start_xvfb("320x240x" + std::to_string(depth));
+        ASSERT_GT(server.pid, 0);
+        Display* display = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(display, nullptr);
+        const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+        ASSERT_EQ(DefaultDepth(display, DefaultScreen(display)), depth);
+        Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), canvas_w, canvas_h,
+                                      static_cast<unsigned>(depth));
+        GC gc = XCreateGC(display, pixmap, 0, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at depth " + std::to_string(depth));
+            XImage* image =
+                XGetImage(display, pixmap, 0, 0, canvas_w, canvas_h, AllPlanes, ZPixmap);
+            ASSERT_NE(image, nullptr);
+            for (int y = 0; y < canvas_h; ++y)
+                for (int x = 0; x < canvas_w; ++x)
+                    XPutPixel(image, x, y,
+                              to_field(x * 7 & 255, visual->red_mask) |
+                                  to_field(y * 5 & 255, visual->green_mask) |
+                                  to_field(99, visual->blue_mask));
+            XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, canvas_w, canvas_h);
+            XDestroyImage(image);
+
+            recording = true;
+            fail_reads = !c.readable;
+            EXPECT_TRUE(render_smooth_shape(display, pixmap, gc, c.left, c.top, c.right, c.bottom,
+                                            c.radius, Rgb{250, 3, 128}, Rgb{5, 240, 60},
+                                            Rgb{255, 255, 0}, 1.0, Rgb{201, 77, 13}));
+            recording = fail_reads = false;
+
+            image = XGetImage(display, pixmap, 0, 0, canvas_w, canvas_h, AllPlanes, ZPixmap);
+            ASSERT_NE(image, nullptr);
+            std::vector<Pixel> shown;
+            for (int y = 0; y < canvas_h; ++y) {
+                for (int x = 0; x < canvas_w; ++x) {
+                    const unsigned long v = XGetPixel(image, x, y);
+                    shown.push_back(Pixel{from_field(v, visual->red_mask),
+                                          from_field(v, visual->green_mask),
+                                          from_field(v, visual->blue_mask)});
+                }
+            }
+            XDestroyImage(image);
+            pictures[depth].push_back(shown);
+        }
+        XFreeGC(display, gc);
+        XCloseDisplay(display);
+        testenv::stop_xvfb(server);
+    }
     style_metrics = saved;
-    XCloseDisplay(display);
-    testenv::stop_xvfb(server);
+    ASSERT_EQ(pictures[24].size(), std::size(cases));
+    ASSERT_EQ(pictures[30].size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::vector<Pixel>& want = pictures[24][i];
+        const std::vector<Pixel>& got = pictures[30][i];
+        int differing = 0;
+        for (size_t p = 0; p < want.size(); ++p)
+            if (want[p] != got[p] && differing++ < 3)
+                ADD_FAILURE() << "pixel " << p % canvas_w << "," << p / canvas_w << ": " << got[p]
+                              << " instead of " << want[p];
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// Below 24 bits, and on visuals that are not TrueColor, the plain shape is
+// drawn instead.
+TEST(SmoothShapeScreenTest, NarrowAndColormappedScreensAreDeclined) {
+    struct Case {
+        const char* screen;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"320x240x16", {}},
+        {"320x240x8", {}},             // PseudoColor
+        {"320x240x24", {"-cc", "5"}},  // DirectColor
+    };
+    const StyleMetrics saved = style_metrics;
+    apply_theme_metrics(find_theme("nord"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen + (c.options.empty() ? "" : " " + c.options[1]));
+        testenv::XServer server = testenv::start_xvfb(c.screen, c.options);
+        ASSERT_GT(server.pid, 0);
+        Display* display = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(display, nullptr);
+        Window root = DefaultRootWindow(display);
+        GC gc = XCreateGC(display, root, 0, nullptr);
+        EXPECT_FALSE(render_smooth_shape(display, root, gc, 10, 10, 100, 50, 8, Rgb{1, 2, 3},
+                                         Rgb{1, 2, 3}, Rgb{1, 2, 3}, 1.0, std::nullopt));
+        EXPECT_FALSE(render_smooth_shape(display, root, gc, 0, 0, 3, 3, 1, Rgb{}, Rgb{}, Rgb{}, 0,
+                                         std::nullopt));
+        XFreeGC(display, gc);
+        XCloseDisplay(display);
+        testenv::stop_xvfb(server);
+    }
+    style_metrics = saved;
 }
 
 }  // namespace

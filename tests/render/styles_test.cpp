@@ -2,8 +2,7 @@
 
 #include "render/styles.h"
 #include "support/harness.h"
-
-#include <dlfcn.h>
+#include "support/interpose.h"
 
 #include <string>
 #include <vector>
@@ -18,16 +17,14 @@ int text_width_calls = 0;
 }  // namespace
 
 extern "C" XFontStruct* XLoadQueryFont(Display* display, const char* name) {
-    using Real = XFontStruct* (*)(Display*, const char*);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XLoadQueryFont"));
+    static const auto real = testenv::next_definition(&XLoadQueryFont, "XLoadQueryFont");
     font_requests.push_back(name);
     if (fonts_missing) return nullptr;
     return real(display, name);
 }
 
 extern "C" int XTextWidth(XFontStruct* font, const char* text, int count) {
-    using Real = int (*)(XFontStruct*, const char*, int);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XTextWidth"));
+    static const auto real = testenv::next_definition(&XTextWidth, "XTextWidth");
     ++text_width_calls;
     return real(font, text, count);
 }

@@ -4,8 +4,7 @@
 #include "render/shapes.h"
 #include "render/text_fit.h"
 #include "support/harness.h"
-
-#include <dlfcn.h>
+#include "support/interpose.h"
 
 #include <string>
 #include <vector>
@@ -22,8 +21,7 @@ std::vector<DrawnString> drawn;
 
 extern "C" int XDrawString(Display* display, Drawable d, GC gc, int x, int y, const char* text,
                            int length) {
-    using Real = int (*)(Display*, Drawable, GC, int, int, const char*, int);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XDrawString"));
+    static const auto real = testenv::next_definition(&XDrawString, "XDrawString");
     drawn.push_back(DrawnString{x, y, std::string(text, static_cast<size_t>(length))});
     return real(display, d, gc, x, y, text, length);
 }

@@ -102,20 +102,42 @@ TEST(CsvLog, OpensNewOrMatchingFilesAndAppendsRows) {
     }
 }
 
+// Only the exact header continues a log: a first line that is shorter,
+// longer, or differs anywhere is another program's file and is left alone.
 TEST(CsvLog, RefusesAnotherHeaderAndLeavesTheFileUntouched) {
-    const std::string path = testenv::make_temp_dir() + "/old.csv";
-    const std::string old = "timestamp,app,event\r\n2024-03-01T12:00:00Z,other,sample\n";
-    testenv::write_file(path, old);
-    CsvLog log;
-    std::string error;
-    EXPECT_FALSE(log.open(path, "segwatch", columns, error));
-    EXPECT_EQ(error, "logging file " + path +
-                         " exists with different header 'timestamp,app,event', expected '" +
-                         header + "'; refusing to append/truncate");
-    EXPECT_EQ(log.file, nullptr);
-    EXPECT_TRUE(log.closed);
-    log.write_event({"1", "2"}, "sample");
-    EXPECT_EQ(testenv::read_file(path), old);
+    const std::string row = "2024-03-01T12:00:00Z,other,sample\n";
+    struct Case {
+        const char* name;
+        std::string first_line;  // as written, line end included
+        std::string shown;       // as the message quotes it
+    } cases[] = {
+        {"without the extra columns", "timestamp,app,event\r\n", "timestamp,app,event"},
+        {"one extra column more", header + ",extra\n", header + ",extra"},
+        {"last name only starting with tx_bytes", header + "_total\n", header + "_total"},
+        {"trailing comma", header + ",\n", header + ","},
+        {"trailing blank", header + " \n", header + " "},
+        {"leading blank", " " + header + "\n", " " + header},
+        {"last column missing", "timestamp,app,event,rx_bytes\n", "timestamp,app,event,rx_bytes"},
+        {"columns swapped", "timestamp,app,event,tx_bytes,rx_bytes\n",
+         "timestamp,app,event,tx_bytes,rx_bytes"},
+        {"other case", "Timestamp,app,event,rx_bytes,tx_bytes\n",
+         "Timestamp,app,event,rx_bytes,tx_bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testenv::make_temp_dir() + "/old.csv";
+        const std::string old = c.first_line + row;
+        testenv::write_file(path, old);
+        CsvLog log;
+        std::string error;
+        EXPECT_FALSE(log.open(path, "segwatch", columns, error));
+        EXPECT_EQ(error, "logging file " + path + " exists with different header '" + c.shown +
+                             "', expected '" + header + "'; refusing to append/truncate");
+        EXPECT_EQ(log.file, nullptr);
+        EXPECT_TRUE(log.closed);
+        log.write_event({"1", "2"}, "sample");
+        EXPECT_EQ(testenv::read_file(path), old);
+    }
 }
 
 TEST(CsvLog, ReportsTheSystemErrorWhenThePathIsADirectory) {
@@ -178,16 +200,27 @@ TEST(CsvLog, ReportsTheFirstWriteErrorOnceAndKeepsWriting) {
 
 // The process's log ends in exactly one shutdown row however exit() is
 // reached: through the atexit handler alone, or after the logging thread's
-// own call.
+// own call. A row the thread tries after the close is dropped: the closed
+// log holds no stale handle that could write to a freed stream, or into
+// whatever file was opened since.
 TEST(CsvLog, ProcessLogEndsInOneShutdownRow) {
     struct Case {
         const char* name;
         bool shutdown_first;
-    } cases[] = {{"exit() only", false}, {"shutdown, then exit()", true}};
+        bool other_file_opened;  // between the close and the late row
+    } cases[] = {
+        {"exit() only", false, false},
+        {"shutdown, a late row, then exit()", true, false},
+        {"shutdown, another file opened, a late row, then exit()", true, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = testenv::make_temp_dir() + "/run/log.csv";
+        const std::string dir = testenv::make_temp_dir();
+        const std::string path = dir + "/run/log.csv", other = dir + "/other.txt";
+        const std::string err_path = dir + "/stderr";
         int status = in_child([&] {
+            int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err_fd, 2);
             std::string error;
             if (!event_log.open(path, "segwatch", columns, error)) _exit(10);
             atexit(log_shutdown_at_exit);
@@ -197,16 +230,24 @@ TEST(CsvLog, ProcessLogEndsInOneShutdownRow) {
             }
             if (c.shutdown_first) {
                 log_shutdown_at_exit();
-                // Closed for good: nothing more reaches the file.
-                event_log.write_event({"30", "40"}, "sample");
+                if (event_log.file != nullptr) _exit(11);
+                // Likely to reuse the closed stream's memory and descriptor.
+                FILE* reused = c.other_file_opened ? fopen(other.c_str(), "w") : nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(log_mutex);
+                    event_log.write_event({"30", "40"}, "sample");
+                }
+                if (reused) fclose(reused);
             }
             exit(0);
         });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, 0) << "11: the closed log still holds its stream";
         EXPECT_TRUE(std::regex_match(testenv::read_file(path),
                                      std::regex(header + "\n" + stamp + ",segwatch,sample,10,20\n" +
                                                 stamp + ",segwatch,shutdown,,\n")))
             << testenv::read_file(path);
+        EXPECT_EQ(testenv::read_file(err_path), "");
+        EXPECT_EQ(testenv::read_file(other), "");
     }
 }
 

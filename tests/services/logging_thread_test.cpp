@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -27,7 +28,7 @@ const std::string header = "timestamp,app,event,rx_bytes,tx_bytes";
 const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
 int count_rows(const std::string& path, const std::string& event) {
-    return testenv::count_of(testenv::read_file(path), ",segwatch," + event + ",");
+    return testenv::rows_in(path, event);
 }
 
 // The size of a PNG that libpng decodes completely; 0 x 0 when it does not.
@@ -174,11 +175,56 @@ TEST(LoggingThread, RowsEveryIntervalThenOneShutdownRowOnSigterm) {
     const std::string path = testenv::make_temp_dir() + "/logs/run.csv";
     pid_t pid = start_logging_child(path, 0.1);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 4; }));
+    EXPECT_TRUE(testenv::wait_for_rows(path, "sample", 4));
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);
     expect_log_of_run(path, 4);
     EXPECT_EQ(count_rows(path, "shutdown"), 1);
+}
+
+// Whether the process is stopped by a signal (state T in /proc).
+bool is_stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
+}
+
+// A run stopped for two seconds (SIGSTOP, or the machine suspended) skips
+// the rows it missed: it goes on one row per interval from the moment it
+// resumes, without a burst of rows that all carry the same second.
+TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
+    const double interval = 0.1, stopped_for = 2.0;
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    pid_t pid = start_logging_child(path, interval);
+    ASSERT_GT(pid, 0);
+    // Not left behind, stopped or running, when the test gives up early.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 3));
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(testenv::wait_until([&] { return is_stopped(pid); }, 60)) << "never stopped";
+    const int before = count_rows(path, "sample");
+    // The stop itself: the time the thread has to make up for.
+    std::this_thread::sleep_for(std::chrono::duration<double>(stopped_for));
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(testenv::wait_for_rows(path, "sample", before + 10));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_log_of_run(path, before + 10);
+
+    // At most one row per scheduled time falls into any second, give or
+    // take a row at either edge and one late write.
+    std::map<std::string, int> rows_per_second;
+    for (const std::string& line : testenv::lines_of(testenv::read_file(path)))
+        if (line.find(",segwatch,sample,") != std::string::npos)
+            ++rows_per_second[line.substr(0, 20)];
+    for (const auto& [second, rows] : rows_per_second)
+        EXPECT_LE(rows, int(1 / interval) + 3) << "rows stamped " << second;
 }
 
 // A stop signal that arrives while exit() is already under way (the log's
@@ -231,7 +277,7 @@ const std::string any_totals = "[0-9]+,[0-9]+";
 TEST(SegwatchRun, LogsEveryIntervalAndStopsOnSigterm) {
     const std::string path = testenv::make_temp_dir() + "/logs/a/b.csv";
     testenv::SegwatchProcess run({"--logging", path, "--interval", "0.5"});
-    EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 4; }, 60));
+    ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 4));
     run.send_signal(SIGTERM);
     ASSERT_TRUE(run.wait_exit(30));
     EXPECT_EQ(run.status(), 0);
@@ -250,7 +296,7 @@ TEST(SegwatchRun, StopSignalEndsALongWait) {
         SCOPED_TRACE(c.interval);
         const std::string path = testenv::make_temp_dir() + "/run.csv";
         testenv::SegwatchProcess run({"--logging", path, "--interval", c.interval});
-        ASSERT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") == 1; }, 60));
+        ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 1));
         int in_poll = 0;
         testenv::wait_until([&] { return (in_poll = other_thread_in_poll(run.pid())) != 0; }, 60);
         EXPECT_NE(in_poll, 0) << "the logging thread never settled into its wait";
@@ -325,7 +371,7 @@ TEST(SegwatchRun, KilledRunLeavesOnlyCompleteRows) {
     const std::string path = testenv::make_temp_dir() + "/run.csv";
     {
         testenv::SegwatchProcess run({"--logging", path, "--interval", "0.01"});
-        EXPECT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") >= 30; }, 60));
+        ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 30));
         run.send_signal(SIGKILL);
         ASSERT_TRUE(run.wait_exit(30));
         EXPECT_EQ(run.term_signal(), SIGKILL);
@@ -364,7 +410,7 @@ TEST(SegwatchRun, ClosingTheWindowWritesTheShutdownRow) {
     testenv::SegwatchProcess run({"--logging", path, "--interval", "3600"});
     Window w = testenv::wait_for_window(dpy, "segwatch - deskware", 60);
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(testenv::wait_until([&] { return count_rows(path, "sample") == 1; }, 60));
+    ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 1));
     testenv::send_delete_window(dpy, w);
     ASSERT_TRUE(run.wait_exit(60));
     EXPECT_EQ(run.status(), 0);

@@ -51,7 +51,7 @@ struct SharedServerTeardown {
 
 }  // namespace
 
-XServer start_xvfb(const std::string& screen) {
+XServer start_xvfb(const std::string& screen, const std::vector<std::string>& options) {
     XServer server;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -59,6 +59,15 @@ XServer start_xvfb(const std::string& screen) {
         return server;
     }
     std::string fp = font_path();
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,        "-noreset",
+                                     "-nolisten", "tcp",        "-screen", "0",
+                                     screen,      "-fp",        fp};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -67,9 +76,7 @@ XServer start_xvfb(const std::string& screen) {
         dup2(devnull, 0);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
-               "0", screen.c_str(), "-fp", fp.c_str(), (char*)nullptr);
+        execvp("Xvfb", argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -138,6 +145,48 @@ bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll
         if (now_s() > deadline) return false;
         usleep(static_cast<useconds_t>(poll_s * 1e6));
     }
+}
+
+namespace {
+
+// The end of a long text, enough to show what a wait saw.
+std::string tail_of(const std::string& text, size_t most = 600) {
+    if (text.size() <= most) return "'" + text + "'";
+    return "'..." + text.substr(text.size() - most) + "'";
+}
+
+std::string seconds_text(double s) {
+    std::ostringstream out;
+    out << s;
+    return out.str();
+}
+
+}  // namespace
+
+WaitResult wait_for(const std::string& what, const std::function<bool()>& pred, double timeout_s,
+                    const std::function<std::string()>& seen) {
+    WaitResult result;
+    result.ok = wait_until(pred, timeout_s);
+    if (!result.ok) {
+        result.failure = "gave up after " + seconds_text(timeout_s) + " s waiting for " + what;
+        if (seen) result.failure += "; " + seen();
+    }
+    return result;
+}
+
+int rows_in(const std::string& path, const std::string& event) {
+    return count_of(read_file(path), ",segwatch," + event + ",");
+}
+
+WaitResult wait_for_rows(const std::string& path, const std::string& event, int count,
+                         double timeout_s) {
+    return wait_for(
+        std::to_string(count) + " \"" + event + "\" rows in " + path,
+        [&] { return rows_in(path, event) >= count; }, timeout_s,
+        [&] {
+            return "it holds " + std::to_string(rows_in(path, event)) + ": " +
+                   tail_of(read_file(path));
+        });
 }
 
 const std::string& segwatch_path() {
@@ -325,21 +374,41 @@ int count_of(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-bool SegwatchProcess::wait_for_out(const std::string& needle, double timeout_s, int count) {
-    return wait_until([&] { return count_of(out(), needle) >= count; }, timeout_s);
+namespace {
+
+std::string awaited_text(const std::string& needle, int count, const char* stream) {
+    return (count > 1 ? std::to_string(count) + " times " : std::string()) + tail_of(needle) +
+           " on " + stream;
 }
 
-bool SegwatchProcess::wait_for_err(const std::string& needle, double timeout_s, int count) {
-    return wait_until([&] { return count_of(err(), needle) >= count; }, timeout_s);
+}  // namespace
+
+WaitResult SegwatchProcess::wait_for_out(const std::string& needle, double timeout_s, int count) {
+    return wait_for(
+        awaited_text(needle, count, "standard output"),
+        [&] { return count_of(out(), needle) >= count; }, timeout_s,
+        [&] { return "it holds " + tail_of(out()) + ", standard error " + tail_of(err()); });
+}
+
+WaitResult SegwatchProcess::wait_for_err(const std::string& needle, double timeout_s, int count) {
+    return wait_for(
+        awaited_text(needle, count, "standard error"),
+        [&] { return count_of(err(), needle) >= count; }, timeout_s,
+        [&] { return "it holds " + tail_of(err()); });
 }
 
 void SegwatchProcess::send_signal(int sig) {
     if (pid_ > 0 && !done_) kill(pid_, sig);
 }
 
-bool SegwatchProcess::wait_exit(double timeout_s) {
-    if (pid_ <= 0) return false;
-    if (done_) return true;
+WaitResult SegwatchProcess::wait_exit(double timeout_s) {
+    WaitResult result;
+    if (pid_ <= 0) {
+        result.failure = "no process to wait for";
+        return result;
+    }
+    result.ok = true;
+    if (done_) return result;
     bool ok = wait_until(
         [&] {
             int raw = 0;
@@ -355,8 +424,12 @@ bool SegwatchProcess::wait_exit(double timeout_s) {
         // Output written just before the end is still in the pipes.
         if (out_thread_.joinable()) out_thread_.join();
         if (err_thread_.joinable()) err_thread_.join();
+        return result;
     }
-    return ok;
+    result.ok = false;
+    result.failure = "gave up after " + seconds_text(timeout_s) +
+                     " s waiting for the process to end; standard error " + tail_of(err());
+    return result;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // input through XTest and pixels read back from the server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
@@ -22,9 +24,11 @@ struct XServer {
     std::string name;  // ":N"
 };
 
-// Starts an Xvfb with one screen of the given geometry ("WxHxD"); fails the
-// current test (and returns a server with pid -1) when it cannot.
-XServer start_xvfb(const std::string& screen = "1280x1024x24");
+// Starts an Xvfb with one screen of the given geometry ("WxHxD") and any
+// further options (such as "-cc", "5" for the default visual's class); fails
+// the current test (and returns a server with pid -1) when it cannot.
+XServer start_xvfb(const std::string& screen = "1280x1024x24",
+                   const std::vector<std::string>& options = {});
 void stop_xvfb(XServer& server);
 
 // The shared server of this test process, started on first use; DISPLAY
@@ -34,14 +38,42 @@ const std::string& test_display_name();
 // A fresh connection to the shared server; close it with XCloseDisplay.
 Display* open_test_display();
 
+// The longest any one wait of a test lasts: ample for a loaded two-core
+// machine running the sanitizer builds, short enough that a hang fails
+// within a minute.
+constexpr double wait_limit_s = 60.0;
+
 // Polls pred until it holds or the time runs out; true when it held.
-bool wait_until(const std::function<bool()>& pred, double timeout_s = 20.0, double poll_s = 0.01);
+bool wait_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
+                double poll_s = 0.01);
+
+// The outcome of a wait for something named: a bool, and for an assertion
+// the message of what was awaited, for how long, and what was there.
+struct WaitResult {
+    bool ok = false;
+    std::string failure;
+    operator bool() const { return ok; }
+    operator testing::AssertionResult() const {
+        return ok ? testing::AssertionSuccess() : testing::AssertionFailure() << failure;
+    }
+};
+
+// Polls pred like wait_until; a failure says "gave up after N s waiting
+// for <what>", followed by what `seen` reports then.
+WaitResult wait_for(const std::string& what, const std::function<bool()>& pred,
+                    double timeout_s = wait_limit_s, const std::function<std::string()>& seen = {});
+
+// The rows of this event ("sample", "shutdown") in a CSV log of segwatch.
+int rows_in(const std::string& path, const std::string& event);
+// Waits until the log holds at least `count` rows of the event.
+WaitResult wait_for_rows(const std::string& path, const std::string& event, int count,
+                         double timeout_s = wait_limit_s);
 
 struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // set for the child
     std::vector<std::string> unset;                        // removed for the child
     std::string cwd;                                       // empty: inherit
-    double timeout_s = 60.0;
+    double timeout_s = wait_limit_s;
     // Runs in the child between fork and exec (system calls only); false
     // when the confinement it sets up cannot be had: the child ends with 125.
     std::function<bool()> setup;
@@ -75,11 +107,13 @@ public:
     std::string out();
     std::string err();
     // Waits until standard output (or error) contains needle `count` times.
-    bool wait_for_out(const std::string& needle, double timeout_s = 20.0, int count = 1);
-    bool wait_for_err(const std::string& needle, double timeout_s = 20.0, int count = 1);
+    WaitResult wait_for_out(const std::string& needle, double timeout_s = wait_limit_s,
+                            int count = 1);
+    WaitResult wait_for_err(const std::string& needle, double timeout_s = wait_limit_s,
+                            int count = 1);
     void send_signal(int sig);
     // Waits for the process to end; false on time-out.
-    bool wait_exit(double timeout_s = 20.0);
+    WaitResult wait_exit(double timeout_s = wait_limit_s);
     bool exited() const { return done_; }
     int status() const { return status_; }       // valid after wait_exit
     int term_signal() const { return signal_; }  // valid after wait_exit
@@ -100,7 +134,7 @@ int count_of(const std::string& haystack, const std::string& needle);
 // The top-level window with this title, mapped or not; 0 when there is none.
 Window find_window(Display* dpy, const std::string& title);
 // Waits until a top-level window with this title is mapped (viewable).
-Window wait_for_window(Display* dpy, const std::string& title, double timeout_s = 20.0);
+Window wait_for_window(Display* dpy, const std::string& title, double timeout_s = wait_limit_s);
 
 // Input through the server, in root-window coordinates.
 void move_pointer(Display* dpy, int x, int y);

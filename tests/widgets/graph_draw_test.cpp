@@ -3,6 +3,7 @@
 #include "widgets/graph.h"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -359,4 +360,82 @@ TEST(GraphDraw, InvisibleGraphDrawsNothing) {
     s.g.visible = false;
     draw_graph(s.g);
     EXPECT_EQ(s.tw.count(0, 0, 400, 260, widget_test::kWindow), 400 * 260);
+}
+
+TEST(GraphDraw, NothingIsDrawnOutsideTheGraphsRectangle) {
+    // A graph of the program's size with room around it; every case draws
+    // something that would reach past the rectangle (40, 40) to (960, 260).
+    const int left = 40, top = 40, right = 960, bottom = 260;
+    std::vector<double> eight = {5, 1, 8, 2, 9, 3, 7, 4};
+    std::vector<std::string> seconds = {"0s", "1s", "2s", "3s", "4s", "5s", "6s", "7s"};
+    struct Case {
+        const char* name;
+        std::function<void(Graph&)> setup;
+    } cases[] = {
+        {"first point of a view starting late in it",  // half a wide slot left of the plot
+         [&](Graph& g) {
+             add_series(g, "rate", kLine, eight);
+             set_x_labels(g, seconds);
+             set_view(g, 0.9, 5);
+         }},
+        {"last point of a view starting early in it",
+         [&](Graph& g) {
+             add_series(g, "rate", kLine, eight);
+             set_x_labels(g, seconds);
+             set_view(g, 0.05, 5);
+         }},
+        {"candle bodies at both ends",
+         [&](Graph& g) {
+             Series s;
+             s.name = "candles";
+             s.kind = 2;
+             for (double v : eight)
+                 s.candles.push_back({v, v + 2, v - 2, v + 1});
+             g.series.push_back(s);
+             set_view(g, 0.95, 5.1);
+         }},
+        {"a legend longer than the graph",
+         [&](Graph& g) { add_series(g, std::string(200, 'L'), kLine, eight); }},
+        {"a read-out wider than the plot",
+         [&](Graph& g) {
+             for (int k = 0; k < 10; ++k)
+                 add_series(g, "series number " + std::to_string(k), kLine, eight);
+             graph_motion(g, 120, 150);
+         }},
+        {"a y label wider than the largest gutter",
+         [&](Graph& g) {
+             add_series(g, "huge", kLine, {0, 1e60});
+         }},
+        {"a long x label at the last point",
+         [&](Graph& g) {
+             add_series(g, "rate", kLine, {1, 2});
+             set_x_labels(g, {"", std::string(200, 'x')});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow tw(1000, 300);
+        Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, left, top, right - left, bottom - top);
+        clear_series(g);
+        set_x_labels(g, {});
+        c.setup(g);
+        draw_graph(g);
+        // The border is drawn at right and bottom as well.
+        int outside = 0, first_x = -1, first_y = -1;
+        auto area = testenv::read_area(tw.dpy, tw.win, 0, 0, 1000, 300);
+        const unsigned long window = 0xFAFAFA;
+        for (int y = 0; y < 300; ++y) {
+            for (int x = 0; x < 1000; ++x) {
+                if (x >= left && x <= right && y >= top && y <= bottom) continue;
+                if (area[static_cast<size_t>(y * 1000 + x)] == window) continue;
+                if (outside++ == 0) first_x = x, first_y = y;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "first at " << first_x << "," << first_y;
+        // The border is not cut away, and the GC draws everywhere again.
+        EXPECT_EQ(tw.at(right, 150), px(kBorder));
+        EXPECT_EQ(tw.at(500, bottom), px(kBorder));
+        tw.fill(0, 0, 4, 4, kLine);
+        EXPECT_EQ(tw.at(1, 1), px(kLine));
+    }
 }

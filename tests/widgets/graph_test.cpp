@@ -184,6 +184,47 @@ TEST(GraphPress, WheelZoomsAboutThePointerAndButtonOneStartsADrag) {
     EXPECT_EQ(g.drag_view_start, 5);
 }
 
+// Wheel zooms about either end of the plot, from views at the start and at
+// the end of the data: the view never reaches before the first point or past
+// the last one, and the point under the pointer stays where the data allows.
+TEST(GraphPress, WheelZoomsAboutTheEndsStayInsideTheData) {
+    constexpr int plot_left = 20 + 56, plot_right = 20 + 56 + 856;
+    struct Case {
+        const char* name;
+        double start, count;  // before; 120 points
+        int x;                // pointer
+        unsigned button;      // 4 zooms in, 5 out
+        double new_start, new_count;
+    } cases[] = {
+        {"out about the left end of the first points", 0, 24, plot_left, 5, 0, 30},
+        {"out about the right end of the first points", 0, 24, plot_right, 5, 0, 30},
+        {"out about the left end of the last points", 96, 24, plot_left, 5, 90, 30},
+        {"out about the right end of the last points", 96, 24, plot_right, 5, 90, 30},
+        {"out over the gutter, last points", 96, 24, 30, 5, 90, 30},
+        {"out over the right margin, first points", 0, 24, 939, 5, 0, 30},
+        {"out to all from a scrolled view", 10, 110, plot_left, 5, 0, 120},
+        {"in about the left end of the first points", 0, 24, plot_left, 4, 0, 19.2},
+        {"in about the right end of the first points", 0, 24, plot_right, 4, 4.8, 19.2},
+        {"in about the left end of the last points", 96, 24, plot_left, 4, 96, 19.2},
+        {"in about the right end of the last points", 96, 24, plot_right, 4, 100.8, 19.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph g = make_graph(120);
+        set_view(g, c.start, c.count);
+        ViewLog log;
+        log.attach(g);
+        ASSERT_TRUE(graph_press(g, c.x, 150, c.button));
+        EXPECT_DOUBLE_EQ(g.view_start, c.new_start);
+        EXPECT_DOUBLE_EQ(g.view_count, c.new_count);
+        EXPECT_GE(g.view_start, 0);
+        EXPECT_LE(g.view_start + g.view_count, 120 + 1e-9);
+        ASSERT_EQ(log.calls.size(), 1u);
+        EXPECT_DOUBLE_EQ(log.calls[0].first, c.new_start);
+        EXPECT_DOUBLE_EQ(log.calls[0].second, c.new_count);
+    }
+}
+
 TEST(GraphPress, RefusesOutsideDisabledAndOtherButtons) {
     Graph g = make_graph(120);
     EXPECT_FALSE(graph_press(g, 19, 150, 1));
@@ -229,6 +270,24 @@ TEST(GraphDrag, MovesOnePointPerSlotAndClamps) {
     EXPECT_EQ(g.hover_y, 10);
     EXPECT_DOUBLE_EQ(g.view_start, 0);
     EXPECT_EQ(log.calls.size(), 3u);
+}
+
+TEST(GraphLeave, EndsTheHoverOnceAndLeavesADragAndTheView) {
+    Graph g = make_graph(200);
+    ViewLog log;
+    log.attach(g);
+    EXPECT_FALSE(graph_leave(g));  // never hovered: nothing to redraw
+    ASSERT_TRUE(graph_press(g, 500, 150, 1));
+    graph_motion(g, 460, 150);
+    const double start = g.view_start;
+    EXPECT_TRUE(graph_leave(g));
+    EXPECT_FALSE(g.hovering);
+    EXPECT_TRUE(g.dragging);
+    EXPECT_DOUBLE_EQ(g.view_start, start);
+    EXPECT_FALSE(graph_leave(g));
+    graph_motion(g, 450, 150);  // the drag goes on and the pointer is seen again
+    EXPECT_TRUE(g.hovering);
+    EXPECT_EQ(log.calls.size(), 2u);
 }
 
 TEST(GraphKeys, TableOfKeys) {

@@ -296,3 +296,111 @@ TEST(ListDraw, SmallAndLargeListsAndTheDisabledLook) {
     EXPECT_EQ(tw.count(10, 10, 400, 230, kText), 0);
     EXPECT_GT(tw.count(10, 10, 400, 230, Rgb{140, 140, 140}), 0);
 }
+
+TEST(ListDraw, HeaderWiderThanTheListStopsAtItsFrame) {
+    // The program's columns add up to the list's width, 2 more than its inside.
+    TestWindow tw(500, 300);
+    ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+    clear_columns(list);
+    add_column(list, "A", 100);
+    add_column(list, "LAST", 300);
+    draw_list(list);
+    for (int y = 11; y < 30; ++y) {
+        EXPECT_EQ(tw.at(409, y), px(kBorder)) << y;
+        EXPECT_EQ(tw.count(410, y, 90, 1, widget_test::kWindow), 90) << y;
+    }
+    EXPECT_EQ(tw.at(300, 15), px(kFill));  // the last cell itself is drawn
+    // The GC is not left clipped.
+    tw.fill(450, 250, 4, 4, kText);
+    EXPECT_EQ(tw.at(451, 251), px(kText));
+}
+
+namespace {
+
+Rgb palette_rgb(const Theme& theme, int slot) {
+    const ThemeColour& c = theme.palette[slot];
+    return Rgb{c.r, c.g, c.b};
+}
+
+}  // namespace
+
+TEST(ListDraw, SelectedRowShowsInEveryTheme) {
+    // Colours as the main window sets them; slot 4 equals slot 2 in some themes.
+    struct Look {
+        std::string name;
+        Rgb background, selection, text, grid;
+    };
+    std::vector<Look> looks = {{"plain", kBackground, kSelection, kText, kGrid}};
+    for (int i = 0; i < theme_count; ++i) {
+        const Theme& t = theme_catalogue[i];
+        looks.push_back(
+            {t.id, palette_rgb(t, 2), palette_rgb(t, 4), palette_rgb(t, 1), palette_rgb(t, 5)});
+    }
+    ASSERT_EQ(looks.size(), 13u);
+    int framed = 0;
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        TestWindow tw(500, 300);
+        tw.registry.styles.clear();
+        ASSERT_TRUE(add_style(tw.registry, "default", look.background, look.grid, look.text,
+                              look.text, 6, 1, widget_test::kFont));
+        ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+        list.background_rgb = look.background;
+        list.selection_rgb = look.selection;
+        list.grid_rgb = look.grid;
+        clear_rows(list);
+        for (int i = 0; i < 3; ++i)
+            add_row(list, {"same", "cells"});
+        list.selected = 1;
+        draw_list(list);
+
+        // Rows start at 32, 18 high; their first pixel line is the separator above.
+        auto row = [&](int k) {
+            XSync(tw.dpy, False);
+            return testenv::read_area(tw.dpy, tw.win, 12, 32 + 18 * k + 1, 396, 17);
+        };
+        auto unselected = row(0), selected = row(1);
+        int differing = 0;
+        for (size_t i = 0; i < selected.size(); ++i)
+            differing += selected[i] != unselected[i];
+        EXPECT_GE(differing, 396) << "the selected row looks like the others";
+        EXPECT_EQ(row(2), unselected);
+
+        // Where the fill shows, the row is drawn as before: no frame.
+        const bool same = look.selection == look.background;
+        framed += same;
+        EXPECT_EQ(tw.at(12, 32 + 18 + 5), px(same ? look.text : look.selection));
+        EXPECT_EQ(tw.at(407, 32 + 18 + 5), px(same ? look.text : look.selection));
+        EXPECT_EQ(tw.at(200, 32 + 18 + 17), px(same ? look.text : look.selection));
+        EXPECT_EQ(tw.at(200, 32 + 18 + 18), px(look.grid));  // the separator below
+    }
+    EXPECT_EQ(framed, 2);  // the two solarized themes
+}
+
+TEST(ListDraw, SelectionFrameInTheListModesAndTheIconGrid) {
+    const Theme* theme = find_theme("solarized-dark");
+    ASSERT_NE(theme, nullptr);
+    const Rgb surface = palette_rgb(*theme, 2), text = palette_rgb(*theme, 1);
+    struct Case {
+        int mode;
+        int x, y;  // a pixel on the frame of the selected row or tile
+    } cases[] = {
+        {1, 12, 10 + 2 + 20 + 5},            // small list: row 1 at top + 2 + 20
+        {2, 407, 10 + 2 + 30 + 5},           // large list: right edge of row 1
+        {0, 10 + 78 + 4 + 30, 10 + 4 + 61},  // icon grid: bottom edge of tile 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TestWindow tw(500, 300);
+        tw.registry.styles.clear();
+        ASSERT_TRUE(add_style(tw.registry, "default", surface, surface, text, text, 6, 1,
+                              widget_test::kFont));
+        ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
+        list.view_mode = c.mode;
+        list.background_rgb = surface;
+        list.selection_rgb = surface;
+        list.selected = 1;
+        draw_list(list);
+        EXPECT_EQ(tw.at(c.x, c.y), px(text));
+    }
+}
