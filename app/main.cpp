@@ -36,26 +36,6 @@ void fill_closed_standard_descriptors() {
     }
 }
 
-Window create_main_window(Display* display, int screen) {
-    int x = 20, y = 20;
-    unsigned width = common_options.width > 0 ? static_cast<unsigned>(common_options.width) : 960;
-    unsigned height =
-        common_options.height > 0 ? static_cast<unsigned>(common_options.height) : 680;
-    if (common_options.fullscreen) {
-        // Leaves room for the one-pixel border on every side.
-        x = 0;
-        y = 0;
-        width = static_cast<unsigned>(DisplayWidth(display, screen) - 2);
-        height = static_cast<unsigned>(DisplayHeight(display, screen) - 2);
-    }
-    Window window =
-        XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 1,
-                            BlackPixel(display, screen), window_background_pixel(display, screen));
-    // Every later change of the size arrives as a ConfigureNotify.
-    note_window_size(window, static_cast<int>(width), static_cast<int>(height));
-    return window;
-}
-
 // True when the close request of the window manager arrived.
 bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) {
     switch (event.type) {
@@ -83,11 +63,6 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
             if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
                                        event.xexpose.width, event.xexpose.height))
                 redraw_all();
-            break;
-        case ConfigureNotify:
-            // The layout stays; only exposures need the size, to trust the snapshot.
-            if (event.xconfigure.window == window)
-                note_window_size(window, event.xconfigure.width, event.xconfigure.height);
             break;
         case ClientMessage:
             return static_cast<Atom>(event.xclient.data.l[0]) == delete_atom;

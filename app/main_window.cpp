@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "frame/options.h"
 #include "frame/themes.h"
-#include "render/shapes.h"
 #include "render/render_mode.h"
+#include "render/shapes.h"
+#include "render/smooth_shapes.h"
 
 StyleRegistry app_registry;
 
@@ -26,6 +28,16 @@ Label* summary_label = nullptr;
 namespace {
 
 int first_frame_fd = -1;
+
+// The frame every full redraw draws: the fixed layout with the shadows that
+// reach past it, and the window's background under it.
+int frame_width = 0, frame_height = 0;
+unsigned long frame_background = 0;
+
+std::vector<WidgetBase*> all_widgets() {
+    return {title_label,    status_label, rate_graph,     sample_list,
+            refresh_button, stop_button,  example_button, summary_label};
+}
 
 const char* const window_font = "-misc-fixed-medium-r-normal--13-*";
 
@@ -57,7 +69,7 @@ Button* make_button(const Geometry& g, const char* text) {
 // redraw, so it is cleared to the background first: the band between the
 // two status strips outside the widgets that fill their rectangles, and the
 // corners that rounded panels and buttons leave uncovered.
-void clear_shadow_ground(Display* display, Window window) {
+void clear_shadow_ground(Display* display) {
     const WidgetBase* filled[] = {rate_graph, sample_list, refresh_button, stop_button,
                                   example_button};
     const int band_top = status_label->bottom;
@@ -76,11 +88,11 @@ void clear_shadow_ground(Display* display, Window window) {
         std::sort(covered.begin(), covered.end());
         int x = 0;
         for (const auto& [left, right] : covered) {
-            if (left > x) XClearArea(display, window, x, y0, left - x, y1 - y0, False);
+            if (left > x) clear_frame_area(display, x, y0, left - x, y1 - y0);
             x = std::max(x, right);
         }
-        // Width 0 clears to the window's right edge.
-        XClearArea(display, window, x, y0, 0, y1 - y0, False);
+        // Width 0 clears to the right edge.
+        clear_frame_area(display, x, y0, 0, y1 - y0);
     }
     // No corner radius of the rounded look exceeds the largest font size it
     // scales from, times the larger scale.
@@ -92,11 +104,28 @@ void clear_shadow_ground(Display* display, Window window) {
             std::min(largest_radius, std::min(w->right - w->left, w->bottom - w->top) / 2);
         for (int x : {w->left, w->right - r})
             for (int y : {w->top, w->bottom - r})
-                XClearArea(display, window, x, y, r, r, False);
+                clear_frame_area(display, x, y, r, r);
     }
 }
 
 }  // namespace
+
+Window create_main_window(Display* display, int screen) {
+    int x = 20, y = 20;
+    unsigned width = common_options.width > 0 ? static_cast<unsigned>(common_options.width) : 960;
+    unsigned height =
+        common_options.height > 0 ? static_cast<unsigned>(common_options.height) : 680;
+    if (common_options.fullscreen) {
+        // Leaves room for the one-pixel border on every side.
+        x = 0;
+        y = 0;
+        width = static_cast<unsigned>(DisplayWidth(display, screen) - 2);
+        height = static_cast<unsigned>(DisplayHeight(display, screen) - 2);
+    }
+    return XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 1,
+                               BlackPixel(display, screen),
+                               window_background_pixel(display, screen));
+}
 
 unsigned long window_background_pixel(Display* display, int screen) {
     if (current_theme) {
@@ -158,15 +187,31 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     stop_button = make_button({160, 545, 120, 34}, "Stop");
     example_button = make_button({300, 545, 180, 34}, "Show example data");
     summary_label = make_label({20, 600, 920, 28}, "");
+
+    frame_width = frame_height = 0;
+    for (const WidgetBase* w : all_widgets()) {
+        frame_width = std::max(frame_width, w->right);
+        frame_height = std::max(frame_height, w->bottom);
+    }
+    frame_width += smooth_shape_reach();
+    frame_height += smooth_shape_reach();
+    frame_background = window_background_pixel(display, screen);
 }
 
 void redraw_all() {
     Display* display = app_registry.display;
     Window window = app_registry.window;
+    // A capture on the logging thread holds the display's lock, so it finds
+    // the frame as it was before this redraw or after it, never half drawn.
+    XLockDisplay(display);
+    const Drawable target =
+        begin_frame(display, window, frame_width, frame_height, frame_background);
+    for (WidgetBase* w : all_widgets())
+        w->window = target;
     // Labels paint no background, so the strips whose text changes are cleared.
-    XClearArea(display, window, 20, 40, 920, 26, False);
-    XClearArea(display, window, 20, 600, 920, 28, False);
-    if (rounded_style_active()) clear_shadow_ground(display, window);
+    clear_frame_area(display, 20, 40, 920, 26);
+    clear_frame_area(display, 20, 600, 920, 28);
+    if (rounded_style_active()) clear_shadow_ground(display);
     draw_label(*title_label);
     draw_label(*status_label);
     draw_graph(*rate_graph);
@@ -183,6 +228,7 @@ void redraw_all() {
         close(first_frame_fd);
         first_frame_fd = -1;
     }
+    XUnlockDisplay(display);
 }
 
 void report_first_frame_to(int fd) {

@@ -24,6 +24,10 @@ extern Label* summary_label;
 // The window's background: the theme's slot 0, else white.
 unsigned long window_background_pixel(Display* display, int screen);
 
+// The program's window, not yet mapped: 960 x 680 at 20, 20, the size of
+// --geometry, or the whole screen with --fullscreen.
+Window create_main_window(Display* display, int screen);
+
 // Once, after the window is mapped.
 void build_main_window(Display* display, int screen, Window window, GC gc);
 

@@ -57,8 +57,7 @@ bool show_main_window(const Theme* theme) {
     style_metrics = StyleMetrics{};
     apply_theme_metrics(theme);
     int screen = DefaultScreen(d);
-    app.window = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 960, 680, 1,
-                                     BlackPixel(d, screen), WhitePixel(d, screen));
+    app.window = create_main_window(d, screen);
     app.theme = theme;
     XSelectInput(d, app.window, ExposureMask);
     XMapWindow(d, app.window);

@@ -1,5 +1,5 @@
 // The command line's cost and the price of serving an exposure from the
-// frame snapshot compared with taking the snapshot after a full redraw.
+// frame compared with showing a frame after a full redraw.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -60,7 +60,7 @@ void BM_RepaintFromSnapshot(benchmark::State& state) {
     }
     set_render_mode(state.range(0) ? RenderMode::Dirty : RenderMode::Retained);
     frame_snapshot = FrameSnapshot{};
-    repaint_from_snapshot(bw.dpy, bw.win, 0, 0, 960, 680);
+    begin_frame(bw.dpy, bw.win, 960, 680, 0x334455);
     present_frame(bw.dpy, bw.win);
     for (auto _ : state) {
         benchmark::DoNotOptimize(repaint_from_snapshot(bw.dpy, bw.win, 100, 100, 200, 150));
@@ -78,8 +78,8 @@ void BM_PresentFrame(benchmark::State& state) {
     }
     set_render_mode(RenderMode::Retained);
     frame_snapshot = FrameSnapshot{};
-    repaint_from_snapshot(bw.dpy, bw.win, 0, 0, 960, 680);
     for (auto _ : state) {
+        begin_frame(bw.dpy, bw.win, 960, 680, 0x334455);
         present_frame(bw.dpy, bw.win);
         XSync(bw.dpy, False);
     }

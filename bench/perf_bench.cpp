@@ -198,9 +198,7 @@ bool start_like_main(const Look& look, App& app) {
     if (!app.display) return false;
     Display* d = app.display;
     const int screen = DefaultScreen(d);
-    app.window = XCreateSimpleWindow(d, RootWindow(d, screen), 20, 20, 960, 680, 1,
-                                     BlackPixel(d, screen), window_background_pixel(d, screen));
-    note_window_size(app.window, 960, 680);
+    app.window = create_main_window(d, screen);
     XStoreName(d, app.window, "perf_bench");
     XSelectInput(d, app.window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
@@ -313,8 +311,9 @@ int run_child(const Look& look) {
                                 XSync(d, False);
                             },
                             [&] {
-                                XCopyArea(d, frame_snapshot.pixmap, app.window, gc, 0, 0, 960, 680,
-                                          0, 0);
+                                XCopyArea(d, frame_snapshot.pixmap, app.window, gc, 0, 0,
+                                          static_cast<unsigned>(frame_snapshot.width),
+                                          static_cast<unsigned>(frame_snapshot.height), 0, 0);
                                 XSync(d, False);
                             }));
     put("expose.full_redraws", calls - served);

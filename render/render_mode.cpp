@@ -22,6 +22,43 @@ RenderMode mode_from_environment() {
     return RenderMode::Retained;
 }
 
+// What another thread may read of the frame: the last one completed. The
+// redraw holds the display's lock, and so does that reader.
+std::mutex shown_mutex;
+Window shown_window = 0;
+CompletedFrame shown_frame;
+
+void publish(Window window, const CompletedFrame& frame) {
+    std::lock_guard<std::mutex> lock(shown_mutex);
+    shown_window = window;
+    shown_frame = frame;
+}
+
+void make_frame_pixmap(Display* display, Window window, int width, int height,
+                       unsigned long background) {
+    FrameSnapshot& f = frame_snapshot;
+    if (f.display == display) {
+        if (f.pixmap) XFreePixmap(display, f.pixmap);
+        if (f.gc) XFreeGC(display, f.gc);
+    }
+    f.display = display;
+    // The window has its screen's depth; asking the server would cost a round trip.
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    f.pixmap = XCreatePixmap(display, window, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), static_cast<unsigned>(depth));
+    // Copies to the window need no exposure events: the frame is always whole.
+    XGCValues values{};
+    values.graphics_exposures = False;
+    values.foreground = background;
+    f.gc = XCreateGC(display, f.pixmap, GCGraphicsExposures | GCForeground, &values);
+    XFillRectangle(display, f.pixmap, f.gc, 0, 0, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+    f.width = width;
+    f.height = height;
+    f.window = window;
+    f.background = background;
+}
+
 }  // namespace
 
 RenderMode render_mode() {
@@ -35,88 +72,76 @@ void set_render_mode(RenderMode mode) {
     current_mode.store(mode);
 }
 
-namespace {
-
-void copy_window_into_snapshot(Display* display, Window window) {
-    GC gc = DefaultGC(display, DefaultScreen(display));
-    XCopyArea(display, window, frame_snapshot.pixmap, gc, 0, 0,
-              static_cast<unsigned>(frame_snapshot.width),
-              static_cast<unsigned>(frame_snapshot.height), 0, 0);
-    frame_snapshot.valid = true;
+Drawable begin_frame(Display* display, Window window, int width, int height,
+                     unsigned long background) {
+    FrameSnapshot& f = frame_snapshot;
+    if (render_mode() == RenderMode::Immediate || width <= 0 || height <= 0) {
+        f.target = window;
+        return window;
+    }
+    f.valid = false;
+    if (!f.pixmap || f.display != display || f.window != window || f.width != width ||
+        f.height != height || f.background != background)
+        make_frame_pixmap(display, window, width, height, background);
+    f.target = f.pixmap;
+    return f.pixmap;
 }
 
-}  // namespace
+void clear_frame_area(Display* display, int x, int y, int width, int height) {
+    FrameSnapshot& f = frame_snapshot;
+    if (!f.target) return;
+    if (f.target != f.pixmap) {
+        XClearArea(display, f.target, x, y, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height), False);
+        return;
+    }
+    if (width == 0) width = f.width - x;
+    if (height == 0) height = f.height - y;
+    if (width <= 0 || height <= 0) return;
+    XSetForeground(display, f.gc, f.background);
+    XFillRectangle(display, f.pixmap, f.gc, x, y, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+}
 
 void present_frame(Display* display, Window window) {
+    FrameSnapshot& f = frame_snapshot;
+    if (f.target && f.target == f.pixmap && window == f.window) {
+        XCopyArea(display, f.pixmap, window, f.gc, 0, 0, static_cast<unsigned>(f.width),
+                  static_cast<unsigned>(f.height), 0, 0);
+        f.valid = true;
+        publish(window, CompletedFrame{f.pixmap, f.width, f.height, f.background});
+    }
+    f.target = 0;
     XFlush(display);
-    if (render_mode() == RenderMode::Immediate || !frame_snapshot.exposed_once) return;
-
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) return;
-
-    if (window != frame_snapshot.window) {
-        frame_snapshot.valid = false;
-        frame_snapshot.window = window;
-    }
-    if (frame_snapshot.pixmap) {
-        if (attrs.width == frame_snapshot.width && attrs.height == frame_snapshot.height) {
-            copy_window_into_snapshot(display, window);
-            return;
-        }
-        XFreePixmap(display, frame_snapshot.pixmap);
-    }
-    frame_snapshot.width = attrs.width;
-    frame_snapshot.height = attrs.height;
-    frame_snapshot.pixmap =
-        XCreatePixmap(display, window, static_cast<unsigned>(attrs.width),
-                      static_cast<unsigned>(attrs.height), static_cast<unsigned>(attrs.depth));
-    frame_snapshot.valid = false;
-    copy_window_into_snapshot(display, window);
-}
-
-void note_window_size(Window window, int width, int height) {
-    frame_snapshot.sized_window = window;
-    frame_snapshot.window_width = width;
-    frame_snapshot.window_height = height;
 }
 
 bool repaint_from_snapshot(Display* display, Window window, int x, int y, int width, int height) {
-    frame_snapshot.exposed_once = true;
+    const FrameSnapshot& f = frame_snapshot;
     const RenderMode mode = render_mode();
-    if (mode == RenderMode::Immediate || !frame_snapshot.valid || !frame_snapshot.pixmap ||
-        window != frame_snapshot.window) {
-        return false;
-    }
-    // A reported size saves the round trip: an exposure is meant to cost one copy.
-    int window_width = frame_snapshot.window_width, window_height = frame_snapshot.window_height;
-    if (window != frame_snapshot.sized_window) {
-        XWindowAttributes attrs;
-        if (!XGetWindowAttributes(display, window, &attrs)) return false;
-        window_width = attrs.width;
-        window_height = attrs.height;
-    }
-    if (window_width != frame_snapshot.width || window_height != frame_snapshot.height) {
-        frame_snapshot.valid = false;
-        return false;
-    }
-
-    GC gc = DefaultGC(display, DefaultScreen(display));
+    if (mode == RenderMode::Immediate || !f.valid || !f.pixmap || window != f.window) return false;
     if (mode == RenderMode::Dirty && width > 0 && height > 0) {
         // Widen before adding so a huge rectangle cannot overflow.
         const long x0 = std::max<long>(x, 0);
         const long y0 = std::max<long>(y, 0);
-        const long x1 = std::min<long>(static_cast<long>(x) + width, frame_snapshot.width);
-        const long y1 = std::min<long>(static_cast<long>(y) + height, frame_snapshot.height);
+        const long x1 = std::min<long>(static_cast<long>(x) + width, f.width);
+        const long y1 = std::min<long>(static_cast<long>(y) + height, f.height);
         if (x0 < x1 && y0 < y1) {
-            XCopyArea(display, frame_snapshot.pixmap, window, gc, static_cast<int>(x0),
-                      static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
-                      static_cast<unsigned>(y1 - y0), static_cast<int>(x0), static_cast<int>(y0));
+            XCopyArea(display, f.pixmap, window, f.gc, static_cast<int>(x0), static_cast<int>(y0),
+                      static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
+                      static_cast<int>(x0), static_cast<int>(y0));
         }
     } else {
-        XCopyArea(display, frame_snapshot.pixmap, window, gc, 0, 0,
-                  static_cast<unsigned>(frame_snapshot.width),
-                  static_cast<unsigned>(frame_snapshot.height), 0, 0);
+        XCopyArea(display, f.pixmap, window, f.gc, 0, 0, static_cast<unsigned>(f.width),
+                  static_cast<unsigned>(f.height), 0, 0);
     }
     XFlush(display);
+    return true;
+}
+
+bool completed_frame(Window window, CompletedFrame& frame) {
+    if (render_mode() == RenderMode::Immediate) return false;
+    std::lock_guard<std::mutex> lock(shown_mutex);
+    if (!shown_window || shown_window != window) return false;
+    frame = shown_frame;
     return true;
 }

@@ -1,4 +1,4 @@
-// Render modes and the frame snapshot that serves exposures.
+// Render modes and the frame that full redraws are drawn into.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -9,28 +9,49 @@ enum class RenderMode { Immediate = 0, Dirty = 1, Retained = 2 };
 RenderMode render_mode();
 void set_render_mode(RenderMode mode);
 
+// In Dirty and Retained a full redraw is drawn off-screen into a pixmap
+// that covers the window's fixed layout from the window's origin, and one
+// copy shows it. The pixmap then serves exposures, and nothing covering the
+// window or lying off the screen can spoil what it holds. What lies outside
+// it is the window's own background.
 struct FrameSnapshot {
-    Pixmap pixmap = 0;
+    Display* display = nullptr;  // of the pixmap and the GC
+    Pixmap pixmap = 0;           // 0: none yet
     int width = 0;
     int height = 0;
-    bool valid = false;
-    bool exposed_once = false;
-    Window window = 0;
-    // The window's size as the event loop last reported it; 0: none reported.
-    Window sized_window = 0;
-    int window_width = 0;
-    int window_height = 0;
+    bool valid = false;  // holds the last completed frame
+    Window window = 0;   // the window it is shown in
+    unsigned long background = 0;
+    GC gc = nullptr;      // the frame's own clears and copies
+    Drawable target = 0;  // where the frame being drawn goes
 };
 
 extern FrameSnapshot frame_snapshot;
 
-// Ends every full redraw: flushes and copies the window into the snapshot.
+// Starts a full redraw of window, whose layout lies within width x height
+// from its origin, and returns the drawable to draw it on: the window in
+// Immediate, else the frame pixmap (made on first use, cleared to
+// background).
+Drawable begin_frame(Display* display, Window window, int width, int height,
+                     unsigned long background);
+
+// Clears a rectangle of the frame being drawn to the window's background;
+// a width or height of 0 reaches to the drawable's edge.
+void clear_frame_area(Display* display, int x, int y, int width, int height);
+
+// Ends every full redraw: shows the frame in the window and flushes.
 void present_frame(Display* display, Window window);
 
-// The event loop reports the window's size as it learns it: the size it was
-// created with and that of every ConfigureNotify. Exposures of that window
-// are then served without asking the server for its size.
-void note_window_size(Window window, int width, int height);
-
-// Serves an Expose from the snapshot; false when a full redraw is needed.
+// Serves an Expose from the frame; false when a full redraw is needed.
 bool repaint_from_snapshot(Display* display, Window window, int x, int y, int width, int height);
+
+// The last completed frame of window, for a capture on another thread;
+// false in Immediate or before one exists. Only a reader holding the
+// display's lock while the redraws hold it too never sees the frame midway.
+struct CompletedFrame {
+    Pixmap pixmap = 0;
+    int width = 0;
+    int height = 0;
+    unsigned long background = 0;
+};
+bool completed_frame(Window window, CompletedFrame& frame);

@@ -16,6 +16,8 @@
 
 #include "frame/themes.h"
 #include "render/pixel_format.h"
+#include "render/render_mode.h"
+#include "render/x_error_trap.h"
 
 namespace {
 
@@ -49,9 +51,9 @@ struct KeyHash {
     size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
 };
 
-// A large image is drawn in parts: runs of one opaque colour need nothing of
-// the drawable and go out as filled rectangles; only the rest is read back
-// and blended. Image coordinates.
+// Every image is drawn from its plan: the patches are read back, blended and
+// written; runs of one opaque colour need nothing of the drawable and go out
+// as filled rectangles. A small image is one patch. Image coordinates.
 struct FillRun {
     int x, y, w, h;
     uint32_t rgb;
@@ -67,8 +69,8 @@ struct DrawPlan {
 };
 
 struct CachedShape {
-    ShapeImage image;  // without pixels when a plan stands in for them
-    std::optional<DrawPlan> plan;
+    ShapeImage image;  // without pixels: the plan holds every pixel a draw needs
+    DrawPlan plan;
 };
 
 using ShapeCache = std::unordered_map<ShapeKey, CachedShape, KeyHash>;
@@ -316,7 +318,7 @@ ShapeImage flatten(const CoverageRows& rows) {
 }
 
 // Below this many pixels one read-back of the whole image costs less than
-// the extra round trips of a plan.
+// the extra round trips of a split plan.
 constexpr size_t plan_min_pixels = 10000;
 // Splitting one read-back into four pays when it saves more pixels than
 // three more round trips cost (a round trip moves about 5000 pixels).
@@ -344,11 +346,20 @@ void longest_fill(const CoverageRows& image, int j, Span& span) {
     }
 }
 
+// A small image: one read-back of the whole of it.
+DrawPlan whole_image_plan(const CoverageRows& image) {
+    DrawPlan plan;
+    plan.x1 = image.width, plan.y1 = image.height;
+    Patch patch{0, 0, image.width, image.height, flatten(image).pixels};
+    plan.patches.push_back(std::move(patch));
+    return plan;
+}
+
 // One read-back of the pixels with any alpha; or, when that saves enough,
 // fill runs for the longest block of rows that all have one, two strips
 // beside them, and a band above and below for the rest. Nothing for an
 // image wholly transparent.
-std::optional<DrawPlan> build_plan(const CoverageRows& image) {
+DrawPlan build_plan(const CoverageRows& image) {
     const int w = image.width, h = image.height;
     std::vector<Span> spans(static_cast<size_t>(h));
     int first = h, last = -1;
@@ -368,7 +379,7 @@ std::optional<DrawPlan> build_plan(const CoverageRows& image) {
         longest_fill(image, j, span);
         if (span.fill_hi - span.fill_lo < fill_min_run) span.fill_lo = span.fill_hi = 0;
     }
-    if (last < 0) return std::nullopt;
+    if (last < 0) return DrawPlan{};
     struct Box {
         int x0 = INT_MAX, x1 = INT_MIN, y0 = INT_MAX, y1 = INT_MIN;
         void add(int a, int b, int row) {
@@ -454,37 +465,30 @@ const CachedShape& cached_image(const ShapeKey& key) {
     if (it != cache.end()) return it->second;
     const CoverageRows rows = coverage_rows(key);
     CachedShape shape;
-    if (static_cast<size_t>(rows.width) * static_cast<size_t>(rows.height) >= plan_min_pixels)
-        shape.plan = build_plan(rows);
-    if (shape.plan) {
-        // The plan holds every pixel a draw needs.
-        shape.image.margin = rows.margin;
-        shape.image.width = rows.width;
-        shape.image.height = rows.height;
-    } else {
-        shape.image = flatten(rows);
-    }
+    shape.plan =
+        static_cast<size_t>(rows.width) * static_cast<size_t>(rows.height) >= plan_min_pixels
+            ? build_plan(rows)
+            : whole_image_plan(rows);
+    shape.image.margin = rows.margin;
+    shape.image.width = rows.width;
+    shape.image.height = rows.height;
     shape.image.key = key;
     if (cache.size() > shape_cache_limit) cache.clear();
     return cache.emplace(key, std::move(shape)).first->second;
 }
 
 // A window partly off the screen cannot be read back whole (BadMatch); that
-// must not end the program, so the read-back catches exactly that error, and
-// the screen lookup that follows it catches a drawable that is no window.
-XErrorHandler handler_before_read_back = nullptr;
-
-int read_back_error(Display* display, XErrorEvent* event) {
-    if (event->request_code == X_GetImage && event->error_code == BadMatch) return 0;
-    if (event->request_code == X_TranslateCoords && event->error_code == BadWindow) return 0;
-    return handler_before_read_back ? handler_before_read_back(display, event) : 0;
-}
+// must not end the program, so its read-backs catch exactly that error, and
+// the screen lookup that follows one catches a drawable that is no window.
+// The frame pixmap can always be read: its read-backs need no trap.
+constexpr TrappedError read_back_errors[] = {{X_GetImage, BadMatch},
+                                             {X_TranslateCoords, BadWindow}};
 
 struct ReadBackGuard {
-    ReadBackGuard() { handler_before_read_back = XSetErrorHandler(read_back_error); }
-    ~ReadBackGuard() { XSetErrorHandler(handler_before_read_back); }
-    ReadBackGuard(const ReadBackGuard&) = delete;
-    ReadBackGuard& operator=(const ReadBackGuard&) = delete;
+    ReadBackGuard(Display* display, Drawable drawable) {
+        if (drawable != frame_snapshot.pixmap) trap.emplace(display, read_back_errors);
+    }
+    std::optional<XErrorTrap> trap;
 };
 
 XImage* get_image(Display* display, Drawable drawable, int x, int y, int w, int h) {
@@ -717,7 +721,7 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
     parts.reserve(plan.patches.size());
     bool readable = true;
     {
-        ReadBackGuard guard;
+        ReadBackGuard guard(display, drawable);
         for (const Patch& p : plan.patches) {
             int x0 = std::max(ox + p.x, clip.x0), y0 = std::max(oy + p.y, clip.y0);
             int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
@@ -837,33 +841,18 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
                                         edge_colour, shadow_scale, backdrop);
     const CachedShape& cached = cached_image(key);
     const ShapeImage& shape = cached.image;
+    const DrawPlan& plan = cached.plan;
 
     const int ox = left - shape.margin, oy = top - shape.margin;
-    // What the draw touches, in the drawable: the whole image, or what its
-    // plan needs of it.
-    const Clip touched = cached.plan ? Clip{ox + cached.plan->x0, oy + cached.plan->y0,
-                                            ox + cached.plan->x1, oy + cached.plan->y1}
-                                     : Clip{ox, oy, ox + shape.width, oy + shape.height};
+    // What the draw touches in the drawable.
+    const Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
     // A draw that lay inside the drawable at the last look needs no geometry
     // query: its read-backs succeed only while it still lies inside, and
     // then clipping would change nothing.
     if (drawable == known_size.drawable && touched.x0 >= 0 && touched.y0 >= 0 &&
-        touched.x1 <= known_size.width && touched.y1 <= known_size.height) {
-        if (cached.plan) {
-            if (draw_plan(display, drawable, gc, None, *cached.plan, ox, oy, touched, true) ==
-                PlanResult::drawn)
-                return true;
-        } else {
-            XImage* back = nullptr;
-            {
-                ReadBackGuard guard;
-                back = get_image(display, drawable, ox, oy, shape.width, shape.height);
-            }
-            if (back)
-                return blend_and_put(display, drawable, gc, shape.pixels.data(), shape.width, 0, 0,
-                                     back, ox, oy, shape.width, shape.height);
-        }
-    }
+        touched.x1 <= known_size.width && touched.y1 <= known_size.height &&
+        draw_plan(display, drawable, gc, None, plan, ox, oy, touched, true) == PlanResult::drawn)
+        return true;
 
     Window root;
     int gx = 0, gy = 0;
@@ -872,33 +861,19 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
         return false;
     known_size = KnownSize{drawable, static_cast<int>(dw), static_cast<int>(dh)};
 
-    int x0 = std::max(ox, 0), y0 = std::max(oy, 0);
-    int x1 = std::min(ox + shape.width, static_cast<int>(dw));
-    int y1 = std::min(oy + shape.height, static_cast<int>(dh));
-    if (x0 >= x1 || y0 >= y1) return true;
-
-    if (cached.plan) {
-        const Clip clip{x0, y0, x1, y1};
-        if (draw_plan(display, drawable, gc, root, *cached.plan, ox, oy, clip, false) ==
-            PlanResult::drawn)
-            return true;
-        return put_opaque(display, drawable, gc, key, shape, ox, oy);
-    }
-
-    XImage* back = nullptr;
-    {
-        ReadBackGuard guard;
-        back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
-        if (!back &&
-            clip_to_screen(display, drawable, root, x0, y0, x1, y1) == ScreenClip::narrowed)
-            back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
-    }
-    if (back)
-        return blend_and_put(display, drawable, gc, shape.pixels.data(), shape.width, x0 - ox,
-                             y0 - oy, back, x0, y0, x1 - x0, y1 - y0);
+    const Clip clip{std::max(ox, 0), std::max(oy, 0),
+                    std::min(ox + shape.width, static_cast<int>(dw)),
+                    std::min(oy + shape.height, static_cast<int>(dh))};
+    if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) return true;
+    if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false) == PlanResult::drawn)
+        return true;
     return put_opaque(display, drawable, gc, key, shape, ox, oy);
 }
 
 size_t shape_cache_size() {
     return shape_cache().size();
+}
+
+int smooth_shape_reach() {
+    return std::max(std::abs(style_metrics.shadow_offset_y) + style_metrics.shadow_blur + 2, 2);
 }

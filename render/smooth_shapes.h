@@ -47,3 +47,6 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
                          double shadow_scale, std::optional<Rgb> backdrop);
 
 size_t shape_cache_size();
+
+// How far past its rectangle a shape with a shadow may draw.
+int smooth_shape_reach();

@@ -13,11 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "render/pixel_format.h"
+#include "render/render_mode.h"
+#include "render/x_error_trap.h"
 #include "services/csv_log.h"
 
 namespace {
@@ -51,31 +52,51 @@ void put_be32(uint8_t* out, uint32_t v) {
 }
 
 // XGetImage of a window that is not wholly on the screen (or not viewable)
-// is a BadMatch, and Xlib's default handler would end the program. While a
-// grab runs, its own error is swallowed so XGetImage simply returns no
-// image; every other error still goes to the handler that was installed.
-std::mutex grab_mutex;
-std::atomic<Display*> grab_display{nullptr};
-std::atomic<unsigned long> grab_serial{0};
-XErrorHandler outer_handler = nullptr;
+// is a BadMatch, and Xlib's default handler would end the program: the grab
+// fails instead.
+constexpr TrappedError grab_errors[] = {{X_GetImage, 0}};
 
-int on_grab_error(Display* display, XErrorEvent* event) {
-    if (display == grab_display.load() && event->request_code == X_GetImage &&
-        event->serial >= grab_serial.load())
-        return 0;
-    return outer_handler ? outer_handler(display, event) : 0;
+XImage* get_image(Display* display, Drawable drawable, int width, int height) {
+    XErrorTrap trap(display, grab_errors);
+    return XGetImage(display, drawable, 0, 0, static_cast<unsigned>(width),
+                     static_cast<unsigned>(height), AllPlanes, ZPixmap);
 }
 
-XImage* get_window_image(Display* display, Window window, int width, int height) {
-    std::lock_guard<std::mutex> lock(grab_mutex);
-    grab_display = display;
-    grab_serial = NextRequest(display);
-    outer_handler = XSetErrorHandler(on_grab_error);
-    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    XSetErrorHandler(outer_handler);
-    grab_display = nullptr;
-    return image;
+// What a grab reads: the last completed frame where the window has one,
+// with the window's background beyond it, else the window itself.
+struct GrabSource {
+    Drawable drawable = 0;
+    int width = 0, height = 0;  // of what is read from the drawable
+    unsigned long background = 0;
+};
+
+GrabSource grab_source(Window window, int width, int height) {
+    CompletedFrame frame;
+    if (!completed_frame(window, frame)) return {window, width, height, 0};
+    return {frame.pixmap, std::min(width, frame.width), std::min(height, frame.height),
+            frame.background};
+}
+
+// The decoded frame placed at the origin of a width x height picture whose
+// rest is the window's background, decoded as the frame's pixels are.
+std::vector<uint8_t> frame_on_background(Display* display, const Visual* visual, Colormap colormap,
+                                         XImage* image, const GrabSource& source,
+                                         const std::vector<uint8_t>& frame, int width, int height) {
+    std::vector<uint8_t> ground(3, 0);
+    if (XImage* one = XSubImage(image, 0, 0, 1, 1)) {
+        XPutPixel(one, 0, 0, source.background);
+        decode_image(display, visual, colormap, one, ground);
+        XDestroyImage(one);
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (size_t i = 0; i < out.size(); i += 3)
+        std::copy(ground.begin(), ground.end(), &out[i]);
+    const size_t row = static_cast<size_t>(source.width) * 3;
+    for (int y = 0; y < source.height; ++y)
+        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(y * row),
+                  frame.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
+                  out.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * width * 3));
+    return out;
 }
 
 bool all_zero(const std::vector<uint8_t>& bytes) {
@@ -318,12 +339,16 @@ bool grab_window_observed(Display* display, Window window, int width, int height
         XSync(display, False);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (before_grab) before_grab(attempt);
-        XImage* image = get_window_image(display, window, width, height);
+        const GrabSource source = grab_source(window, width, height);
+        XImage* image = get_image(display, source.drawable, source.width, source.height);
         if (!image) {
             error = "XGetImage failed";
             return false;
         }
         decode_image(display, visual, colormap, image, pixels);
+        if (source.width < width || source.height < height)
+            pixels = frame_on_background(display, visual, colormap, image, source, pixels, width,
+                                         height);
         XDestroyImage(image);
         // A solid black grab is a window not yet drawn: try again.
         if (!all_zero(pixels)) break;

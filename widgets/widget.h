@@ -11,7 +11,8 @@
 struct WidgetBase {
     Display* display = nullptr;
     int screen = 0;
-    Window window = 0;
+    // Where the widget draws: its window, or the frame being drawn for it.
+    Drawable window = 0;
     GC gc = nullptr;
     StyleRegistry* registry = nullptr;
     int left = 0, top = 0, right = 0, bottom = 0;

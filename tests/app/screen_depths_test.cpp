@@ -132,10 +132,7 @@ int render_case(const std::string& server, const Look& look, const std::string& 
     Display* display = XOpenDisplay(server.c_str());
     if (!display) return 11;
     int screen = DefaultScreen(display);
-    Window window =
-        XCreateSimpleWindow(display, RootWindow(display, screen), 20, 20, window_w, window_h, 0,
-                            BlackPixel(display, screen), window_background_pixel(display, screen));
-    note_window_size(window, window_w, window_h);
+    Window window = create_main_window(display, screen);
     XSelectInput(display, window, ExposureMask);
     XMapWindow(display, window);
     build_main_window(display, screen, window, DefaultGC(display, screen));

@@ -1,6 +1,5 @@
-// Exposures are served from the frame snapshot at the cost of one copy: with
-// the window's size reported by the event loop, no round trip asks for it,
-// and a reported change of size still sends the exposure to a full redraw.
+// Exposures are served from the frame at the cost of one copy: no round trip
+// asks for the window's size, which the fixed layout does not follow.
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -12,6 +11,7 @@
 
 namespace {
 int attribute_queries = 0;
+int geometry_queries = 0;
 }  // namespace
 
 extern "C" Status XGetWindowAttributes(Display* d, Window w, XWindowAttributes* attrs) {
@@ -19,6 +19,15 @@ extern "C" Status XGetWindowAttributes(Display* d, Window w, XWindowAttributes* 
         testenv::next_definition(&XGetWindowAttributes, "XGetWindowAttributes");
     ++attribute_queries;
     return real(d, w, attrs);
+}
+
+extern "C" Status XGetGeometry(Display* d, Drawable dr, Window* root, int* x, int* y, unsigned* w,
+                               unsigned* h, unsigned* bw, unsigned* depth) {
+    using Real = Status (*)(Display*, Drawable, Window*, int*, int*, unsigned*, unsigned*,
+                            unsigned*, unsigned*);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetGeometry"));
+    ++geometry_queries;
+    return real(d, dr, root, x, y, w, h, bw, depth);
 }
 
 namespace {
@@ -36,56 +45,49 @@ protected:
         XEvent event;
         XWindowEvent(display, window, ExposureMask, &event);
         frame_snapshot = FrameSnapshot{};
+        set_render_mode(RenderMode::Retained);
     }
     void TearDown() override {
+        frame_snapshot = FrameSnapshot{};
         if (display) XCloseDisplay(display);
     }
-    // What the event loop does for the first exposure, and the redraw after it.
-    void take_first_snapshot() {
-        ASSERT_FALSE(repaint_from_snapshot(display, window, 0, 0, 300, 200));
+    // A full redraw of a 300 x 200 layout in one colour.
+    void draw_frame(unsigned long pixel) {
+        const Drawable target = begin_frame(display, window, 300, 200, 0xFFFFFF);
+        GC gc = DefaultGC(display, DefaultScreen(display));
+        XSetForeground(display, gc, pixel);
+        XFillRectangle(display, target, gc, 0, 0, 300, 200);
         present_frame(display, window);
         ASSERT_TRUE(frame_snapshot.valid);
     }
-    void paint(unsigned long pixel) {
+    void paint_window(unsigned long pixel) {
         GC gc = DefaultGC(display, DefaultScreen(display));
         XSetForeground(display, gc, pixel);
-        XFillRectangle(display, window, gc, 0, 0, 300, 200);
+        XFillRectangle(display, window, gc, 0, 0, 400, 300);
     }
     Display* display = nullptr;
     Window window = 0;
 };
 
-TEST_F(ExposeTest, ReportedSizeServesExposuresWithoutAskingTheServer) {
-    note_window_size(window, 300, 200);
-    paint(0x123456);
-    take_first_snapshot();
-    paint(0xFFFFFF);
-    attribute_queries = 0;
+TEST_F(ExposeTest, ServedWithoutAskingTheServer) {
+    draw_frame(0x123456);
+    paint_window(0xFFFFFF);
+    attribute_queries = geometry_queries = 0;
     EXPECT_TRUE(repaint_from_snapshot(display, window, 0, 0, 300, 200));
     EXPECT_EQ(attribute_queries, 0);
+    EXPECT_EQ(geometry_queries, 0);
     EXPECT_EQ(testenv::read_pixel(display, window, 150, 100), (testenv::Pixel{0x12, 0x34, 0x56}));
 }
 
-TEST_F(ExposeTest, ReportedResizeSendsTheExposureToAFullRedraw) {
-    note_window_size(window, 300, 200);
-    take_first_snapshot();
-    XResizeWindow(display, window, 250, 180);
-    note_window_size(window, 250, 180);  // the ConfigureNotify of the resize
-    EXPECT_FALSE(repaint_from_snapshot(display, window, 0, 0, 250, 180));
-    EXPECT_FALSE(frame_snapshot.valid);
-    present_frame(display, window);
-    EXPECT_EQ(frame_snapshot.width, 250);
-    EXPECT_EQ(frame_snapshot.height, 180);
-    EXPECT_TRUE(repaint_from_snapshot(display, window, 0, 0, 250, 180));
-}
-
-TEST_F(ExposeTest, WithoutAReportedSizeTheServerIsAsked) {
-    note_window_size(window + 1, 300, 200);  // another window's
-    take_first_snapshot();
-    XResizeWindow(display, window, 250, 180);
-    attribute_queries = 0;
-    EXPECT_FALSE(repaint_from_snapshot(display, window, 0, 0, 250, 180));
-    EXPECT_EQ(attribute_queries, 1);
+TEST_F(ExposeTest, AResizedWindowIsStillServedFromTheFrame) {
+    draw_frame(0x123456);
+    XResizeWindow(display, window, 400, 300);
+    XSync(display, False);
+    paint_window(0xFFFFFF);
+    EXPECT_TRUE(repaint_from_snapshot(display, window, 0, 0, 400, 300));
+    EXPECT_EQ(testenv::read_pixel(display, window, 299, 199), (testenv::Pixel{0x12, 0x34, 0x56}));
+    // Beyond the layout the window keeps its own background.
+    EXPECT_EQ(testenv::read_pixel(display, window, 350, 250), (testenv::Pixel{0xFF, 0xFF, 0xFF}));
 }
 
 }  // namespace

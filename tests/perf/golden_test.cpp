@@ -110,10 +110,7 @@ int render_case(const Case& c, const std::string& shown_path, const std::string&
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 11;
     int screen = DefaultScreen(display);
-    Window window =
-        XCreateSimpleWindow(display, RootWindow(display, screen), 20, 20, window_w, window_h, 1,
-                            BlackPixel(display, screen), window_background_pixel(display, screen));
-    note_window_size(window, window_w, window_h);
+    Window window = create_main_window(display, screen);
     XSelectInput(display, window,
                  KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                      ExposureMask | StructureNotifyMask);

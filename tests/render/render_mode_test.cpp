@@ -11,19 +11,22 @@ namespace {
 
 constexpr unsigned long red = 0xff0000;
 constexpr unsigned long blue = 0x0000ff;
+constexpr unsigned long green = 0x00ff00;
+constexpr unsigned long background = 0x102030;
 constexpr int win_w = 200;
 constexpr int win_h = 150;
 
-// A mapped window on the private server and a fresh snapshot record.
-class Snapshot : public testing::Test {
+// A mapped window on the private server and a fresh frame record.
+class Frame : public testing::Test {
 protected:
     void SetUp() override {
         frame_snapshot = FrameSnapshot{};
         dpy = testenv::open_test_display();
         ASSERT_NE(dpy, nullptr);
-        const std::string title = std::string("snapshot ") +
-                                  testing::UnitTest::GetInstance()->current_test_info()->name();
-        win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, win_w, win_h, 0, 0, 0);
+        const std::string title =
+            std::string("frame ") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, win_w, win_h, 0, 0,
+                                  background);
         XStoreName(dpy, win, title.c_str());
         XMapWindow(dpy, win);
         ASSERT_EQ(testenv::wait_until([&] { return viewable(); }), true);
@@ -42,27 +45,25 @@ protected:
         XWindowAttributes a;
         return XGetWindowAttributes(dpy, win, &a) && a.map_state == IsViewable;
     }
-    void fill(unsigned long colour) {
+    void fill(Drawable d, unsigned long colour, int x = 0, int y = 0, int w = 4000, int h = 4000) {
         XSetForeground(dpy, gc, colour);
-        XFillRectangle(dpy, win, gc, 0, 0, 4000, 4000);
+        XFillRectangle(dpy, d, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XSync(dpy, False);
     }
-    // The first Expose fails and the full redraw's present takes the snapshot.
-    void take_red_snapshot() {
-        fill(red);
-        ASSERT_FALSE(repaint_from_snapshot(dpy, win, 0, 0, win_w, win_h));
+    // One full redraw of a layout of w x h in one colour.
+    void draw_frame(unsigned long colour, int w = win_w, int h = win_h) {
+        const Drawable target = begin_frame(dpy, win, w, h, background);
+        fill(target, colour);
         present_frame(dpy, win);
-        ASSERT_TRUE(frame_snapshot.valid);
-        ASSERT_NE(frame_snapshot.pixmap, 0u);
     }
-    // Every pixel of the window is red inside the predicate, blue outside.
-    void expect_red_where(const std::function<bool(int, int)>& inside, int w = win_w,
-                          int h = win_h) {
-        const std::vector<unsigned long> px = testenv::read_area(dpy, win, 0, 0, w, h);
+    // Every pixel of the window is `in` inside the predicate, `out` outside.
+    void expect_window(const std::function<bool(int, int)>& inside, unsigned long in,
+                       unsigned long out, Drawable d = 0, int w = win_w, int h = win_h) {
+        const std::vector<unsigned long> px = testenv::read_area(dpy, d ? d : win, 0, 0, w, h);
         int wrong = 0;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                const unsigned long want = inside(x, y) ? red : blue;
+                const unsigned long want = inside(x, y) ? in : out;
                 if (px[static_cast<size_t>(y * w + x)] != want && wrong++ < 5) {
                     ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex
                                   << px[static_cast<size_t>(y * w + x)] << " want " << want;
@@ -71,43 +72,99 @@ protected:
         }
         EXPECT_EQ(wrong, 0);
     }
+    static bool everywhere(int, int) { return true; }
+    static bool nowhere(int, int) { return false; }
 
     Display* dpy = nullptr;
     Window win = 0;
     GC gc = nullptr;
 };
 
-TEST_F(Snapshot, ImmediateNeverTakesOne) {
+TEST_F(Frame, ImmediateDrawsOnTheWindowAndNeverMakesAPixmap) {
     set_render_mode(RenderMode::Immediate);
-    fill(red);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(repaint_from_snapshot(dpy, win, 0, 0, win_w, win_h));
+        EXPECT_EQ(begin_frame(dpy, win, win_w, win_h, background), win);
+        fill(win, red);
         present_frame(dpy, win);
+        EXPECT_FALSE(repaint_from_snapshot(dpy, win, 0, 0, win_w, win_h));
     }
-    EXPECT_TRUE(frame_snapshot.exposed_once);
     EXPECT_EQ(frame_snapshot.pixmap, 0u);
-    EXPECT_FALSE(frame_snapshot.valid);
+    CompletedFrame frame;
+    EXPECT_FALSE(completed_frame(win, frame));
 }
 
-TEST_F(Snapshot, NoneBeforeTheFirstExposeThenOneOfTheWindowSize) {
-    set_render_mode(RenderMode::Retained);
-    fill(red);
-    present_frame(dpy, win);
-    EXPECT_EQ(frame_snapshot.pixmap, 0u);
+// The frame covers the layout only; the window shows it after the present,
+// and its own background beyond it.
+TEST_F(Frame, OffScreenModesDrawTheLayoutIntoAPixmapShownByThePresent) {
+    for (RenderMode mode : {RenderMode::Dirty, RenderMode::Retained}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        frame_snapshot = FrameSnapshot{};
+        set_render_mode(mode);
+        EXPECT_FALSE(repaint_from_snapshot(dpy, win, 0, 0, win_w, win_h));
+        fill(win, blue);
+        const Drawable target = begin_frame(dpy, win, 120, 90, background);
+        ASSERT_NE(target, win);
+        EXPECT_EQ(target, frame_snapshot.pixmap);
+        // A new frame starts from the background.
+        expect_window(everywhere, background, 0, target, 120, 90);
+        Window root;
+        int gx, gy;
+        unsigned gw = 0, gh = 0, border, depth;
+        ASSERT_TRUE(XGetGeometry(dpy, target, &root, &gx, &gy, &gw, &gh, &border, &depth));
+        EXPECT_EQ(gw, 120u);
+        EXPECT_EQ(gh, 90u);
+        EXPECT_EQ(depth, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
 
-    take_red_snapshot();
-    EXPECT_EQ(frame_snapshot.window, win);
-    EXPECT_EQ(frame_snapshot.width, win_w);
-    EXPECT_EQ(frame_snapshot.height, win_h);
-
-    fill(blue);
-    EXPECT_TRUE(repaint_from_snapshot(dpy, win, 5, 5, 1, 1));
-    expect_red_where([](int, int) { return true; });
+        fill(target, red, 0, 0, 100, 80);
+        expect_window(everywhere, blue, 0);  // nothing shown before the present
+        EXPECT_FALSE(frame_snapshot.valid);
+        present_frame(dpy, win);
+        XSync(dpy, False);
+        EXPECT_TRUE(frame_snapshot.valid);
+        const std::vector<unsigned long> px = testenv::read_area(dpy, win, 0, 0, win_w, win_h);
+        int wrong = 0;
+        for (int y = 0; y < win_h; ++y)
+            for (int x = 0; x < win_w; ++x) {
+                const unsigned long want = x < 100 && y < 80   ? red
+                                           : x < 120 && y < 90 ? background
+                                                               : blue;
+                wrong += px[static_cast<size_t>(y * win_w + x)] != want;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
-TEST_F(Snapshot, DirtyCopiesOnlyTheClippedRectangle) {
+TEST_F(Frame, ClearsReachTheFrameEdgeAndPaintTheBackground) {
+    struct Case {
+        RenderMode mode;
+        int x, y, w, h;
+        int x0, y0, x1, y1;  // what must be cleared
+    };
+    const Case cases[] = {
+        {RenderMode::Retained, 10, 20, 30, 40, 10, 20, 40, 60},
+        {RenderMode::Retained, 150, 100, 0, 0, 150, 100, 200, 150},
+        {RenderMode::Dirty, 0, 140, 0, 5, 0, 140, 200, 145},
+        {RenderMode::Immediate, 10, 20, 30, 40, 10, 20, 40, 60},
+        {RenderMode::Immediate, 150, 100, 0, 0, 150, 100, 200, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " " << c.x << "," << c.y
+                                        << " " << c.w << "x" << c.h);
+        frame_snapshot = FrameSnapshot{};
+        set_render_mode(c.mode);
+        const Drawable target = begin_frame(dpy, win, win_w, win_h, background);
+        fill(target, green);
+        clear_frame_area(dpy, c.x, c.y, c.w, c.h);
+        present_frame(dpy, win);
+        XSync(dpy, False);
+        expect_window([&](int x, int y) { return x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1; },
+                      background, green);
+    }
+}
+
+TEST_F(Frame, DirtyCopiesOnlyTheClippedRectangle) {
     set_render_mode(RenderMode::Dirty);
-    take_red_snapshot();
+    draw_frame(red);
     struct Case {
         int x, y, w, h;
         int x0, y0, x1, y1;  // what must come back
@@ -120,50 +177,54 @@ TEST_F(Snapshot, DirtyCopiesOnlyTheClippedRectangle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
-        fill(blue);
+        fill(win, blue);
         EXPECT_TRUE(repaint_from_snapshot(dpy, win, c.x, c.y, c.w, c.h));
-        expect_red_where(
-            [&](int x, int y) { return x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1; });
+        expect_window([&](int x, int y) { return x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1; },
+                      red, blue);
     }
 }
 
-TEST_F(Snapshot, DirtyExposeOutsideCopiesNothingButSucceeds) {
+TEST_F(Frame, DirtyExposeOutsideCopiesNothingButSucceeds) {
     set_render_mode(RenderMode::Dirty);
-    take_red_snapshot();
-    fill(blue);
+    draw_frame(red);
+    fill(win, blue);
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, 300, 20, 10, 10));
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, -50, -50, 50, 50));
-    expect_red_where([](int, int) { return false; });
+    expect_window(nowhere, red, blue);
 }
 
-TEST_F(Snapshot, DirtyEmptyRectangleAndRetainedCopyEverything) {
+TEST_F(Frame, DirtyEmptyRectangleAndRetainedCopyEverything) {
     set_render_mode(RenderMode::Dirty);
-    take_red_snapshot();
-    fill(blue);
+    draw_frame(red);
+    fill(win, blue);
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, 10, 10, 0, 5));
-    expect_red_where([](int, int) { return true; });
+    expect_window(everywhere, red, blue);
 
     set_render_mode(RenderMode::Retained);
-    fill(blue);
+    fill(win, blue);
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, 10, 10, 5, 5));
-    expect_red_where([](int, int) { return true; });
+    expect_window(everywhere, red, blue);
 }
 
-TEST_F(Snapshot, PresentRefreshesTheExistingPixmap) {
+// The next frame is drawn over the last one in the same pixmap, and
+// exposures show the last completed frame.
+TEST_F(Frame, FramesReuseThePixmapAndExposuresShowTheLast) {
     set_render_mode(RenderMode::Retained);
-    take_red_snapshot();
+    draw_frame(red);
     const Pixmap first = frame_snapshot.pixmap;
-    fill(blue);
-    present_frame(dpy, win);  // the blue frame is now the last complete one
-    EXPECT_EQ(frame_snapshot.pixmap, first);
-    fill(red);
+    const Drawable target = begin_frame(dpy, win, win_w, win_h, background);
+    EXPECT_EQ(target, first);
+    expect_window(everywhere, red, 0, target);
+    fill(target, blue, 0, 0, 50, 50);
+    present_frame(dpy, win);
+    fill(win, green);
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, 0, 0, win_w, win_h));
-    expect_red_where([](int, int) { return false; });
+    expect_window([](int x, int y) { return x < 50 && y < 50; }, blue, red);
 }
 
-TEST_F(Snapshot, ResizeInvalidatesAndNextPresentMatchesTheNewSize) {
+TEST_F(Frame, AResizedWindowIsStillServedFromTheFrame) {
     set_render_mode(RenderMode::Retained);
-    take_red_snapshot();
+    draw_frame(red);
     const int new_w = 260, new_h = 190;
     XResizeWindow(dpy, win, new_w, new_h);
     XSync(dpy, False);
@@ -171,54 +232,54 @@ TEST_F(Snapshot, ResizeInvalidatesAndNextPresentMatchesTheNewSize) {
         XWindowAttributes a;
         return XGetWindowAttributes(dpy, win, &a) && a.width == new_w && a.height == new_h;
     }));
-
-    EXPECT_FALSE(repaint_from_snapshot(dpy, win, 0, 0, new_w, new_h));
-    EXPECT_FALSE(frame_snapshot.valid);
-    EXPECT_FALSE(repaint_from_snapshot(dpy, win, 0, 0, new_w, new_h));
-
-    fill(red);
-    present_frame(dpy, win);
-    EXPECT_TRUE(frame_snapshot.valid);
-    EXPECT_EQ(frame_snapshot.width, new_w);
-    EXPECT_EQ(frame_snapshot.height, new_h);
-    Window root;
-    int gx, gy;
-    unsigned gw = 0, gh = 0, border, depth;
-    ASSERT_TRUE(
-        XGetGeometry(dpy, frame_snapshot.pixmap, &root, &gx, &gy, &gw, &gh, &border, &depth));
-    EXPECT_EQ(gw, static_cast<unsigned>(new_w));
-    EXPECT_EQ(gh, static_cast<unsigned>(new_h));
-    EXPECT_EQ(depth, static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
-
-    fill(blue);
+    XClearArea(dpy, win, 0, 0, 0, 0, False);
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, 0, 0, new_w, new_h));
-    expect_red_where([](int, int) { return true; }, new_w, new_h);
+    expect_window([](int x, int y) { return x < win_w && y < win_h; }, red, background, 0, new_w,
+                  new_h);
 }
 
-TEST_F(Snapshot, UnmappedWindowKeepsThePreviousSnapshot) {
+// A frame drawn while the window cannot be seen is not lost.
+TEST_F(Frame, AFrameDrawnWhileUnmappedIsShownOnceMapped) {
     set_render_mode(RenderMode::Retained);
-    take_red_snapshot();
+    draw_frame(red);
     XUnmapWindow(dpy, win);
     XSync(dpy, False);
     ASSERT_TRUE(testenv::wait_until([&] { return !viewable(); }));
-    present_frame(dpy, win);
+    draw_frame(green);
     XMapWindow(dpy, win);
     XSync(dpy, False);
     ASSERT_TRUE(testenv::wait_until([&] { return viewable(); }));
-    fill(blue);
+    fill(win, blue);
     EXPECT_TRUE(frame_snapshot.valid);
     EXPECT_TRUE(repaint_from_snapshot(dpy, win, 0, 0, win_w, win_h));
-    expect_red_where([](int, int) { return true; });
+    expect_window(everywhere, green, blue);
 }
 
-TEST_F(Snapshot, AnotherWindowIsNeverServedFromIt) {
+TEST_F(Frame, AnotherWindowIsNeverServedFromIt) {
     set_render_mode(RenderMode::Retained);
-    take_red_snapshot();
+    draw_frame(red);
     Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 300, 10, win_w, win_h, 0, 0, 0);
     XMapWindow(dpy, other);
     XSync(dpy, False);
     EXPECT_FALSE(repaint_from_snapshot(dpy, other, 0, 0, win_w, win_h));
+    CompletedFrame frame;
+    EXPECT_FALSE(completed_frame(other, frame));
     XDestroyWindow(dpy, other);
+}
+
+// What a capture on another thread reads: the frame pixmap of the window,
+// never the window in the off-screen modes.
+TEST_F(Frame, CompletedFrameIsTheFramePixmap) {
+    set_render_mode(RenderMode::Dirty);
+    CompletedFrame frame;
+    draw_frame(red, 120, 90);
+    ASSERT_TRUE(completed_frame(win, frame));
+    EXPECT_EQ(frame.pixmap, frame_snapshot.pixmap);
+    EXPECT_EQ(frame.width, 120);
+    EXPECT_EQ(frame.height, 90);
+    EXPECT_EQ(frame.background, background);
+    set_render_mode(RenderMode::Immediate);
+    EXPECT_FALSE(completed_frame(win, frame));
 }
 
 }  // namespace

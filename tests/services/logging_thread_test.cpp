@@ -337,8 +337,8 @@ TEST(SegwatchRun, ScreenshotWithLoggingWritesFourRowsThenShutdown) {
 }
 
 // A failed capture ends the run with status 1 and its message, after the
-// log's shutdown row. A window larger than the screen cannot be read back:
-// that is a failed capture, not an X error.
+// log's shutdown row. Drawn straight onto the window, a window larger than
+// the screen cannot be read back: that is a failed capture, not an X error.
 TEST(SegwatchRun, FailedCaptureEndsWithStatusOne) {
     struct Case {
         const char* name;
@@ -349,7 +349,7 @@ TEST(SegwatchRun, FailedCaptureEndsWithStatusOne) {
          {"--screenshot", "/dev/full"},
          "error: cannot write screenshot /dev/full: No space left on device\n"},
         {"window beyond the screen",
-         {"--screenshot", "off.png", "--geometry", "1400x1100"},
+         {"--screenshot", "off.png", "--geometry", "1400x1100", "--render-mode", "immediate"},
          "error: XGetImage failed\n"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,408 @@
+// The window shows, and the capture reads, only whole and current frames:
+// captures taken while the pointer moves never catch a redraw midway, a
+// part of the window that was covered while it changed comes back as a
+// fresh redraw would draw it, and a window partly off the screen is
+// captured whole.
+//
+// Each case runs in a child process: the theme, the render mode and the
+// widgets are process-wide.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/identity.h"
+#include "app/main_window.h"
+#include "app/monitor.h"
+#include "frame/options.h"
+#include "render/render_mode.h"
+#include "services/capture.h"
+
+namespace {
+
+struct Look {
+    const char* name;
+    const char* theme;  // nullptr: the plain grey look
+};
+
+const Look plain{"plain", nullptr};
+const Look nord{"nord", "nord"};
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned long> px;  // 0xRRGGBB
+    unsigned long at(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
+};
+
+bool read_png(const std::string& path, Image& image) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
+    png.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(png));
+    const bool ok = png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr) != 0;
+    if (!ok) return false;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.px.clear();
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        image.px.push_back(static_cast<unsigned long>(rgb[i]) << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+    return true;
+}
+
+Image read_window(Display* display, Window window, int width, int height) {
+    return Image{width, height, testenv::read_area(display, window, 0, 0, width, height)};
+}
+
+// Pixels that differ inside the predicate; sizes must match.
+long differing(const Image& a, const Image& b, const std::function<bool(int, int)>& where) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    long n = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (where(x, y) && a.at(x, y) != b.at(x, y)) ++n;
+    return n;
+}
+
+bool outside_graph(int x, int y) {
+    return x < 20 || x >= 940 || y < 70 || y >= 290;
+}
+
+// --- in the child ------------------------------------------------------
+
+// The window as segwatch sets it up, its first exposure served and the
+// example data shown; nullptr on failure.
+Display* show_segwatch(const Look& look, const char* mode, const char* geometry, Window& window) {
+    std::vector<std::string> args = {"segwatch", "--render-mode", mode};
+    if (look.theme) args.insert(args.end(), {"--theme", look.theme});
+    if (geometry) args.insert(args.end(), {"--geometry", geometry});
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (parse_segwatch_options(static_cast<int>(args.size()), argv.data()) != ParseOutcome::proceed)
+        return nullptr;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    const int screen = DefaultScreen(display);
+    window = create_main_window(display, screen);
+    XSelectInput(display, window, PointerMotionMask | ExposureMask);
+    XMapWindow(display, window);
+    build_main_window(display, screen, window, DefaultGC(display, screen));
+    XEvent event;
+    XWindowEvent(display, window, ExposureMask, &event);
+    if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
+                               event.xexpose.width, event.xexpose.height))
+        redraw_all();
+    show_example_data();
+    XSync(display, False);
+    return display;
+}
+
+// One event as the event loop serves it; true for a motion.
+bool serve(Display* display, Window window) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == MotionNotify) {
+        route_motion(event.xmotion.x, event.xmotion.y);
+        return true;
+    }
+    if (event.type == Expose &&
+        !repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
+                               event.xexpose.width, event.xexpose.height))
+        redraw_all();
+    return false;
+}
+
+void serve_pending(Display* display, Window window) {
+    XSync(display, False);
+    while (XPending(display))
+        serve(display, window);
+}
+
+// Writes a line for the parent to report.
+void note(const std::string& dir, const std::string& text) {
+    FILE* f = std::fopen((dir + "/note").c_str(), "a");
+    if (!f) return;
+    std::fprintf(f, "%s\n", text.c_str());
+    std::fclose(f);
+}
+
+constexpr int captures = 200;
+
+// Captures back to back while another client moves the pointer over the
+// graph; each capture waits for at least one redraw since the last.
+int captures_during_motion(const Look& look, const char* mode, const std::string& dir) {
+    XInitThreads();
+    Window window = 0;
+    Display* display = show_segwatch(look, mode, nullptr, window);
+    if (!display) return 10;
+    const Image steady = read_window(display, window, 960, 680);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> redraws{0};
+    std::atomic<int> incomplete{0}, hovered{0}, failed{0};
+    std::thread pointer([&] {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        for (int i = 0; !done; ++i) {
+            // Root coordinates over the graph: the window lies at 21, 21.
+            XTestFakeMotionEvent(d, DefaultScreen(d), 60 + (i * 37) % 860, 110 + (i * 53) % 190,
+                                 CurrentTime);
+            XSync(d, False);
+        }
+        XCloseDisplay(d);
+    });
+    std::thread capture([&] {
+        long seen = 0;
+        for (int i = 0; i < captures; ++i) {
+            if (!testenv::wait_until([&] { return redraws > seen; }, 120.0, 0.001)) break;
+            seen = redraws;
+            const std::string path = dir + "/capture.png";
+            std::string error;
+            XLockDisplay(display);
+            const bool ok = capture_window(display, window, 0, 0, path, error);
+            XUnlockDisplay(display);
+            Image got;
+            if (!ok || !read_png(path, got)) {
+                ++failed;
+                note(dir, "capture " + std::to_string(i) + " failed: " + error);
+                continue;
+            }
+            const long wrong = differing(steady, got, outside_graph);
+            if (wrong != 0) {
+                if (incomplete++ < 3)
+                    note(dir, "capture " + std::to_string(i) + ": " + std::to_string(wrong) +
+                                  " pixels outside the graph differ");
+            }
+            if (differing(steady, got, [](int x, int y) { return !outside_graph(x, y); }) > 0)
+                ++hovered;
+        }
+        done = true;
+    });
+    const int fd = ConnectionNumber(display);
+    while (!done) {
+        if (XPending(display)) {
+            if (serve(display, window)) ++redraws;
+            continue;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval timeout{0, 20000};
+        select(fd + 1, &readable, nullptr, nullptr, &timeout);
+    }
+    capture.join();
+    pointer.join();
+    note(dir, std::to_string(incomplete) + " incomplete, " + std::to_string(hovered) +
+                  " with the pointer's trace, " + std::to_string(failed) + " failed");
+    if (failed) return 11;
+    if (incomplete) return 12;
+    // The motion must have shown: else nothing was tested.
+    if (hovered == 0) return 13;
+    return 0;
+}
+
+// A window partly covered while it changes, then uncovered, against a
+// fresh redraw.
+int covered_then_uncovered(const Look& look, const char* mode, const std::string& dir) {
+    Window window = 0;
+    Display* display = show_segwatch(look, mode, nullptr, window);
+    if (!display) return 10;
+    route_motion(300, 150);
+    serve_pending(display, window);
+
+    const int screen = DefaultScreen(display);
+    Window cover = XCreateSimpleWindow(display, RootWindow(display, screen), 221, 121, 300, 150, 0,
+                                       0, 0x00FF00);
+    XSelectInput(display, cover, ExposureMask);
+    XMapWindow(display, cover);
+    XEvent event;
+    XWindowEvent(display, cover, ExposureMask, &event);
+    // The crosshair moves under the cover, and the rest of the window
+    // changes too.
+    route_motion(400, 180);
+    serve_pending(display, window);
+    XDestroyWindow(display, cover);
+    serve_pending(display, window);
+    const Image uncovered = read_window(display, window, 960, 680);
+
+    redraw_all();
+    XSync(display, False);
+    const Image fresh = read_window(display, window, 960, 680);
+    const long wrong = differing(fresh, uncovered, [](int, int) { return true; });
+    note(dir, std::to_string(wrong) + " pixels differ from a fresh redraw");
+    return wrong == 0 ? 0 : 12;
+}
+
+std::filesystem::path golden_dir() {
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "perf" / "golden";
+}
+
+// A 1600 x 1200 window on the 1280 x 1024 screen: the capture holds the
+// example frame, as the reference shows it, and the background beyond.
+int partly_off_screen(const Look& look, const char* mode, const std::string& dir) {
+    Window window = 0;
+    Display* display = show_segwatch(look, mode, "1600x1200", window);
+    if (!display) return 10;
+    const std::string path = dir + "/capture.png";
+    std::string error;
+    XLockDisplay(display);
+    const bool ok = capture_window(display, window, 0, 0, path, error);
+    XUnlockDisplay(display);
+    if (!ok) {
+        note(dir, "capture failed: " + error);
+        return 11;
+    }
+    Image got, want;
+    if (!read_png(path, got)) return 12;
+    const std::string reference = std::string(look.name) + "_example.png";
+    if (!read_png((golden_dir() / reference).string(), want)) return 13;
+    if (got.width != 1600 || got.height != 1200) {
+        note(dir, "capture of " + std::to_string(got.width) + "x" + std::to_string(got.height));
+        return 14;
+    }
+    long wrong = 0;
+    const unsigned long background = want.at(959, 679);
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x) {
+            const bool inside = x < want.width && y < want.height;
+            if (got.at(x, y) != (inside ? want.at(x, y) : background)) ++wrong;
+        }
+    note(dir, std::to_string(wrong) + " pixels differ from the reference and background");
+    return wrong == 0 ? 0 : 15;
+}
+
+// --- in the test -------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    std::string dir;
+};
+
+// Runs body in a child process with DISPLAY at display.
+Child start_child(const std::string& display, const std::function<int(const std::string&)>& body) {
+    Child c;
+    c.dir = testenv::make_temp_dir();
+    std::fflush(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        // The console lines of the monitor are not wanted here.
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        const int status = body(c.dir);
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return c;
+}
+
+// The child's exit status, or -1 when it died or hung.
+int finish_child(Child& c, double timeout_s) {
+    if (c.pid < 0) return -1;
+    int status = 0;
+    if (!testenv::wait_until([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; }, timeout_s,
+                             0.05)) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string notes(const Child& c) {
+    return testenv::read_file(c.dir + "/note");
+}
+
+struct Case {
+    Look look;
+    const char* mode;
+};
+
+std::string name_of(const Case& c) {
+    return std::string(c.look.name) + " " + c.mode;
+}
+
+// Every case on its own server, all at once: each moves its own pointer.
+TEST(WholeFrames, CapturesDuringPointerMotionAreAlwaysComplete) {
+    const Case cases[] = {
+        {plain, "retained"}, {nord, "retained"}, {plain, "dirty"}, {nord, "dirty"}};
+    std::vector<testenv::XServer> servers;
+    std::vector<Child> children;
+    for (const Case& c : cases) {
+        servers.push_back(testenv::start_xvfb());
+        ASSERT_GT(servers.back().pid, 0);
+        children.push_back(start_child(servers.back().name, [c](const std::string& dir) {
+            return captures_during_motion(c.look, c.mode, dir);
+        }));
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(name_of(cases[i]));
+        EXPECT_EQ(finish_child(children[i], 500.0), 0) << notes(children[i]);
+    }
+    for (testenv::XServer& s : servers)
+        testenv::stop_xvfb(s);
+}
+
+TEST(WholeFrames, ACoveredPartComesBackAsAFreshRedrawInEveryMode) {
+    const std::string& display = testenv::test_display_name();
+    const Case cases[] = {{plain, "immediate"}, {plain, "dirty"}, {plain, "retained"},
+                          {nord, "immediate"},  {nord, "dirty"},  {nord, "retained"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c));
+        Child child = start_child(display, [c](const std::string& dir) {
+            return covered_then_uncovered(c.look, c.mode, dir);
+        });
+        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
+    }
+}
+
+TEST(WholeFrames, AWindowPartlyOffTheScreenIsCapturedWhole) {
+    const std::string& display = testenv::test_display_name();
+    const Case cases[] = {
+        {plain, "retained"}, {plain, "dirty"}, {nord, "retained"}, {nord, "dirty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c));
+        Child child = start_child(display, [c](const std::string& dir) {
+            return partly_off_screen(c.look, c.mode, dir);
+        });
+        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
+    }
+}
+
+// The program itself, as the command line asks for it.
+TEST(WholeFrames, TheProgramCapturesAWindowLargerThanTheScreen) {
+    const std::string path = testenv::make_temp_dir() + "/shot.png";
+    const testenv::RunResult r =
+        testenv::run_segwatch({"--geometry", "1600x1200", "--screenshot", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image got;
+    ASSERT_TRUE(read_png(path, got));
+    EXPECT_EQ(got.width, 1600);
+    EXPECT_EQ(got.height, 1200);
+    long wrong = 0;
+    for (int y = 0; y < got.height; ++y)
+        for (int x = 0; x < got.width; ++x)
+            if ((x >= 1000 || y >= 700) && got.at(x, y) != 0xFFFFFF) ++wrong;
+    EXPECT_EQ(wrong, 0) << "pixels beyond the layout that are not the white background";
+}
+
+}  // namespace
