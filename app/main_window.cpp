@@ -198,16 +198,21 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     frame_background = window_background_pixel(display, screen);
 }
 
-void redraw_all() {
+void redraw_all(const WidgetBase* changed) {
     Display* display = app_registry.display;
     Window window = app_registry.window;
     // A capture on the logging thread holds the display's lock, so it finds
     // the frame as it was before this redraw or after it, never half drawn.
     XLockDisplay(display);
     const Drawable target =
-        begin_frame(display, window, frame_width, frame_height, frame_background);
+        changed ? begin_frame_part(display, window, frame_width, frame_height, frame_background,
+                                   changed->left, changed->top, changed->right, changed->bottom)
+                : begin_frame(display, window, frame_width, frame_height, frame_background);
     for (WidgetBase* w : all_widgets())
         w->window = target;
+    // Every widget is drawn; within a limited redraw the server drops what
+    // falls outside the part that changed.
+    end_widget_clip(*title_label);
     // Labels paint no background, so the strips whose text changes are cleared.
     clear_frame_area(display, 20, 40, 920, 26);
     clear_frame_area(display, 20, 600, 920, 28);
@@ -221,6 +226,7 @@ void redraw_all() {
     draw_button(*example_button);
     draw_label(*summary_label);
     present_frame(display, window);
+    end_widget_clip(*title_label);
     if (first_frame_fd >= 0) {
         XSync(display, False);
         ssize_t written = write(first_frame_fd, "F", 1);
@@ -288,11 +294,12 @@ void route_button_release(int x, int y, unsigned button) {
     }
 }
 
+// Hovering changes the graph alone, unless the view it drags is reported.
 void route_motion(int x, int y) {
     graph_motion(*rate_graph, x, y);
-    redraw_all();
+    redraw_all(rate_graph->on_view_change ? nullptr : rate_graph);
 }
 
 void route_leave() {
-    if (graph_leave(*rate_graph)) redraw_all();
+    if (graph_leave(*rate_graph)) redraw_all(rate_graph);
 }

@@ -32,7 +32,10 @@ Window create_main_window(Display* display, int screen);
 void build_main_window(Display* display, int screen, Window window, GC gc);
 
 // Clears the two status strips, draws every widget and presents the frame.
-void redraw_all();
+// changed, when given, is the only widget whose look can differ from the
+// last frame's, and only inside its rectangle: the rest of the frame is
+// kept as it is.
+void redraw_all(const WidgetBase* changed = nullptr);
 
 // Benchmarks time the start-up: once the first frame has reached the server,
 // one byte is written to fd and fd is closed. -1 (the default) reports nothing.

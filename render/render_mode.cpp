@@ -57,6 +57,7 @@ void make_frame_pixmap(Display* display, Window window, int width, int height,
     f.height = height;
     f.window = window;
     f.background = background;
+    f.window_current = false;
 }
 
 }  // namespace
@@ -75,6 +76,7 @@ void set_render_mode(RenderMode mode) {
 Drawable begin_frame(Display* display, Window window, int width, int height,
                      unsigned long background) {
     FrameSnapshot& f = frame_snapshot;
+    f.limited = false;
     if (render_mode() == RenderMode::Immediate || width <= 0 || height <= 0) {
         f.target = window;
         return window;
@@ -85,6 +87,31 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
         make_frame_pixmap(display, window, width, height, background);
     f.target = f.pixmap;
     return f.pixmap;
+}
+
+Drawable begin_frame_part(Display* display, Window window, int width, int height,
+                          unsigned long background, int x0, int y0, int x1, int y1) {
+    FrameSnapshot& f = frame_snapshot;
+    const bool current = f.valid && f.window_current;
+    const Drawable target = begin_frame(display, window, width, height, background);
+    // A new pixmap, or a window behind its frame, needs the whole of it.
+    if (target != f.pixmap || !current || !f.window_current) return target;
+    f.limit_x0 = std::clamp(x0, 0, f.width), f.limit_y0 = std::clamp(y0, 0, f.height);
+    f.limit_x1 = std::clamp(x1, f.limit_x0, f.width),
+    f.limit_y1 = std::clamp(y1, f.limit_y0, f.height);
+    f.limited = true;
+    XRectangle area{static_cast<short>(f.limit_x0), static_cast<short>(f.limit_y0),
+                    static_cast<unsigned short>(f.limit_x1 - f.limit_x0),
+                    static_cast<unsigned short>(f.limit_y1 - f.limit_y0)};
+    XSetClipRectangles(display, f.gc, 0, 0, &area, 1, YXBanded);
+    return target;
+}
+
+bool frame_limit(int& x0, int& y0, int& x1, int& y1) {
+    const FrameSnapshot& f = frame_snapshot;
+    if (!f.limited || !f.target || f.target != f.pixmap) return false;
+    x0 = f.limit_x0, y0 = f.limit_y0, x1 = f.limit_x1, y1 = f.limit_y1;
+    return true;
 }
 
 void clear_frame_area(Display* display, int x, int y, int width, int height) {
@@ -106,11 +133,19 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
 void present_frame(Display* display, Window window) {
     FrameSnapshot& f = frame_snapshot;
     if (f.target && f.target == f.pixmap && window == f.window) {
-        XCopyArea(display, f.pixmap, window, f.gc, 0, 0, static_cast<unsigned>(f.width),
-                  static_cast<unsigned>(f.height), 0, 0);
+        int x0 = 0, y0 = 0, x1 = f.width, y1 = f.height;
+        if (f.limited) {
+            x0 = f.limit_x0, y0 = f.limit_y0, x1 = f.limit_x1, y1 = f.limit_y1;
+            XSetClipMask(display, f.gc, None);
+        }
+        if (x0 < x1 && y0 < y1)
+            XCopyArea(display, f.pixmap, window, f.gc, x0, y0, static_cast<unsigned>(x1 - x0),
+                      static_cast<unsigned>(y1 - y0), x0, y0);
         f.valid = true;
+        f.window_current = true;
         publish(window, CompletedFrame{f.pixmap, f.width, f.height, f.background});
     }
+    f.limited = false;
     f.target = 0;
     XFlush(display);
 }

@@ -22,8 +22,12 @@ struct FrameSnapshot {
     bool valid = false;  // holds the last completed frame
     Window window = 0;   // the window it is shown in
     unsigned long background = 0;
-    GC gc = nullptr;      // the frame's own clears and copies
-    Drawable target = 0;  // where the frame being drawn goes
+    GC gc = nullptr;              // the frame's own clears and copies
+    Drawable target = 0;          // where the frame being drawn goes
+    bool window_current = false;  // the window shows the last frame whole
+    // A redraw limited to a part: drawing outside it is discarded.
+    bool limited = false;
+    int limit_x0 = 0, limit_y0 = 0, limit_x1 = 0, limit_y1 = 0;
 };
 
 extern FrameSnapshot frame_snapshot;
@@ -34,6 +38,15 @@ extern FrameSnapshot frame_snapshot;
 // background).
 Drawable begin_frame(Display* display, Window window, int width, int height,
                      unsigned long background);
+
+// The same for a redraw after which only the rectangle [x0, x1) x [y0, y1)
+// can differ from the last frame: where the window shows that frame whole,
+// the redraw is limited to the rectangle and only it is copied.
+Drawable begin_frame_part(Display* display, Window window, int width, int height,
+                          unsigned long background, int x0, int y0, int x1, int y1);
+
+// The rectangle the frame being drawn is limited to; false when it is not.
+bool frame_limit(int& x0, int& y0, int& x1, int& y1);
 
 // Clears a rectangle of the frame being drawn to the window's background;
 // a width or height of 0 reaches to the drawable's edge.

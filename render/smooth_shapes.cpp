@@ -845,7 +845,14 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 
     const int ox = left - shape.margin, oy = top - shape.margin;
     // What the draw touches in the drawable.
-    const Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
+    Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
+    // A redraw limited to a part of the frame keeps the rest as it was.
+    Clip limit{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+    if (drawable == frame_snapshot.pixmap && frame_limit(limit.x0, limit.y0, limit.x1, limit.y1)) {
+        touched = Clip{std::max(touched.x0, limit.x0), std::max(touched.y0, limit.y0),
+                       std::min(touched.x1, limit.x1), std::min(touched.y1, limit.y1)};
+        if (touched.x0 >= touched.x1 || touched.y0 >= touched.y1) return true;
+    }
     // A draw that lay inside the drawable at the last look needs no geometry
     // query: its read-backs succeed only while it still lies inside, and
     // then clipping would change nothing.
@@ -861,9 +868,9 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
         return false;
     known_size = KnownSize{drawable, static_cast<int>(dw), static_cast<int>(dh)};
 
-    const Clip clip{std::max(ox, 0), std::max(oy, 0),
-                    std::min(ox + shape.width, static_cast<int>(dw)),
-                    std::min(oy + shape.height, static_cast<int>(dh))};
+    const Clip clip{std::max({ox, 0, limit.x0}), std::max({oy, 0, limit.y0}),
+                    std::min(ox + shape.width, std::min(static_cast<int>(dw), limit.x1)),
+                    std::min(oy + shape.height, std::min(static_cast<int>(dh), limit.y1))};
     if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) return true;
     if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false) == PlanResult::drawn)
         return true;

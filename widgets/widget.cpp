@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "render/render_mode.h"
 #include "render/shapes.h"
 
 WidgetBase::WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry,
@@ -45,6 +46,12 @@ void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rg
 }
 
 void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom) {
+    // A redraw limited to a part of the frame keeps its limit.
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (frame_limit(x0, y0, x1, y1)) {
+        left = std::max(left, x0), top = std::max(top, y0);
+        right = std::max(std::min(right, x1), left), bottom = std::max(std::min(bottom, y1), top);
+    }
     // X rectangles hold 16-bit corners and sizes.
     auto corner = [](int v) { return static_cast<short>(std::clamp(v, SHRT_MIN, SHRT_MAX)); };
     auto size = [](long v) { return static_cast<unsigned short>(std::clamp(v, 0L, 65535L)); };
@@ -54,6 +61,13 @@ void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right,
 }
 
 void end_widget_clip(const WidgetBase& widget) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (frame_limit(x0, y0, x1, y1)) {
+        XRectangle area{static_cast<short>(x0), static_cast<short>(y0),
+                        static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)};
+        XSetClipRectangles(widget.display, widget.gc, 0, 0, &area, 1, Unsorted);
+        return;
+    }
     XSetClipMask(widget.display, widget.gc, None);
 }
 

@@ -40,7 +40,9 @@ void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rg
 
 // Confines the drawing through the widget's GC to left..right-1, top..bottom-1
 // until end_widget_clip. The GC is shared by every widget, so each clip must
-// be ended before the next widget draws.
+// be ended before the next widget draws. Within a redraw limited to a part
+// of the frame both keep to that part, so end_widget_clip also puts the
+// limit on the GC at the start of such a redraw, and takes it off after.
 void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom);
 void end_widget_clip(const WidgetBase& widget);
 

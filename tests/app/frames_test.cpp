@@ -252,6 +252,65 @@ int covered_then_uncovered(const Look& look, const char* mode, const std::string
     return wrong == 0 ? 0 : 12;
 }
 
+// Hovering redraws only the graph's part of the frame: the rest stays as
+// it was, in the window and in the frame, leaving takes the crosshair away, and the next whole
+// redraw draws everything again. Immediate draws straight onto the window, so it gives the
+// reference.
+int hover_then_change(const Look& look, const char* mode, const std::string& dir) {
+    Window window = 0;
+    Display* display = show_segwatch(look, mode, nullptr, window);
+    if (!display) return 10;
+    const Image steady = read_window(display, window, 960, 680);
+    auto reference = [&] {
+        set_render_mode(RenderMode::Immediate);
+        redraw_all();
+        XSync(display, False);
+        const Image image = read_window(display, window, 960, 680);
+        set_render_mode(std::string(mode) == "dirty" ? RenderMode::Dirty : RenderMode::Retained);
+        redraw_all();
+        XSync(display, False);
+        return image;
+    };
+    for (int i = 0; i < 5; ++i)
+        route_motion(100 + 150 * i, 120 + 30 * i);
+    XSync(display, False);
+    const Image hovered = read_window(display, window, 960, 680);
+    const long kept = differing(steady, hovered, outside_graph);
+    const long drawn =
+        differing(steady, hovered, [](int x, int y) { return !outside_graph(x, y); });
+    // What the frame holds: a capture reads it, and exposures repaint from it.
+    const std::string path = dir + "/capture.png";
+    std::string error;
+    Image frame;
+    if (!capture_window(display, window, 0, 0, path, error) || !read_png(path, frame)) {
+        note(dir, "capture failed: " + error);
+        return 13;
+    }
+    const Image hover_reference = reference();
+    const long hover_wrong = differing(hover_reference, hovered, [](int, int) { return true; });
+    const long frame_wrong = differing(hover_reference, frame, [](int, int) { return true; });
+    route_leave();
+    XSync(display, False);
+    const long left_wrong =
+        differing(steady, read_window(display, window, 960, 680), [](int, int) { return true; });
+    route_motion(500, 200);
+    set_text(*status_label, "a status no frame has shown");
+    redraw_all();
+    XSync(display, False);
+    const Image changed = read_window(display, window, 960, 680);
+    const long changed_wrong = differing(reference(), changed, [](int, int) { return true; });
+    note(dir, std::to_string(kept) + " pixels outside the graph changed by hovering, " +
+                  std::to_string(drawn) + " inside, " + std::to_string(hover_wrong) + " wrong, " +
+                  std::to_string(frame_wrong) + " wrong in the frame; " +
+                  std::to_string(left_wrong) + " wrong after leaving, " +
+                  std::to_string(changed_wrong) + " after a whole redraw");
+    if (drawn == 0) return 11;
+    return kept == 0 && hover_wrong == 0 && frame_wrong == 0 && left_wrong == 0 &&
+                   changed_wrong == 0
+               ? 0
+               : 12;
+}
+
 std::filesystem::path golden_dir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "perf" / "golden";
 }
@@ -370,6 +429,19 @@ TEST(WholeFrames, ACoveredPartComesBackAsAFreshRedrawInEveryMode) {
         SCOPED_TRACE(name_of(c));
         Child child = start_child(display, [c](const std::string& dir) {
             return covered_then_uncovered(c.look, c.mode, dir);
+        });
+        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
+    }
+}
+
+TEST(WholeFrames, HoveringRedrawsTheGraphAloneAndTheNextRedrawIsWhole) {
+    const std::string& display = testenv::test_display_name();
+    const Case cases[] = {
+        {plain, "retained"}, {plain, "dirty"}, {nord, "retained"}, {nord, "dirty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c));
+        Child child = start_child(display, [c](const std::string& dir) {
+            return hover_then_change(c.look, c.mode, dir);
         });
         EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
     }
