@@ -10,6 +10,7 @@
 
 #include "frame/options.h"
 #include "frame/themes.h"
+#include "render/ground.h"
 #include "render/render_mode.h"
 #include "render/shapes.h"
 #include "render/smooth_shapes.h"
@@ -94,6 +95,19 @@ void clear_shadow_ground(Display* display) {
         // Width 0 clears to the right edge.
         clear_frame_area(display, x, y0, 0, y1 - y0);
     }
+    // A shadow falling where the list is drawn later blends over ground this
+    // frame clears, so it can be composited once and kept; the list covers
+    // it whole.
+    if (sample_list->visible) {
+        const int reach = smooth_shape_reach();
+        for (const WidgetBase* w : {static_cast<const WidgetBase*>(rate_graph)}) {
+            const int x0 = std::max(w->left - reach, sample_list->left);
+            const int y0 = std::max(w->top - reach, sample_list->top);
+            const int x1 = std::min(w->right + reach, sample_list->right);
+            const int y1 = std::min(w->bottom + reach, sample_list->bottom);
+            if (x0 < x1 && y0 < y1) clear_frame_area(display, x0, y0, x1 - x0, y1 - y0);
+        }
+    }
     // No corner radius of the rounded look exceeds the largest font size it
     // scales from, times the larger scale.
     const int largest_radius = static_cast<int>(std::ceil(
@@ -106,6 +120,13 @@ void clear_shadow_ground(Display* display) {
             for (int y : {w->top, w->bottom - r})
                 clear_frame_area(display, x, y, r, r);
     }
+}
+
+// Tells the frame's ground where the widget's drawing may fall.
+template <typename W>
+void draw_widget_noted(W& widget, void (*draw)(W&)) {
+    ground_widget({widget.left, widget.top, widget.right, widget.bottom});
+    draw(widget);
 }
 
 }  // namespace
@@ -217,14 +238,15 @@ void redraw_all(const WidgetBase* changed) {
     clear_frame_area(display, 20, 40, 920, 26);
     clear_frame_area(display, 20, 600, 920, 28);
     if (rounded_style_active()) clear_shadow_ground(display);
-    draw_label(*title_label);
-    draw_label(*status_label);
-    draw_graph(*rate_graph);
-    draw_list(*sample_list);
-    draw_button(*refresh_button);
-    draw_button(*stop_button);
-    draw_button(*example_button);
-    draw_label(*summary_label);
+    draw_widget_noted(*title_label, draw_label);
+    draw_widget_noted(*status_label, draw_label);
+    draw_widget_noted(*rate_graph, draw_graph);
+    draw_widget_noted(*sample_list, draw_list);
+    draw_widget_noted(*refresh_button, draw_button);
+    draw_widget_noted(*stop_button, draw_button);
+    draw_widget_noted(*example_button, draw_button);
+    draw_widget_noted(*summary_label, draw_label);
+    ground_widget({});
     present_frame(display, window);
     end_widget_clip(*title_label);
     if (first_frame_fd >= 0) {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "render/ground.h"
+#include "render/smooth_shapes.h"
+
 FrameSnapshot frame_snapshot;
 
 namespace {
@@ -37,6 +40,8 @@ void publish(Window window, const CompletedFrame& frame) {
 void make_frame_pixmap(Display* display, Window window, int width, int height,
                        unsigned long background) {
     FrameSnapshot& f = frame_snapshot;
+    // Composites kept for the old frame mean nothing in a new one.
+    forget_kept_composites(f.display == display ? display : nullptr);
     if (f.display == display) {
         if (f.pixmap) XFreePixmap(display, f.pixmap);
         if (f.gc) XFreeGC(display, f.gc);
@@ -86,6 +91,7 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
         f.height != height || f.background != background)
         make_frame_pixmap(display, window, width, height, background);
     f.target = f.pixmap;
+    ground_begin(display, f.pixmap, width, height);
     return f.pixmap;
 }
 
@@ -104,6 +110,8 @@ Drawable begin_frame_part(Display* display, Window window, int width, int height
                     static_cast<unsigned short>(f.limit_x1 - f.limit_x0),
                     static_cast<unsigned short>(f.limit_y1 - f.limit_y0)};
     XSetClipRectangles(display, f.gc, 0, 0, &area, 1, YXBanded);
+    ground_limit({f.limit_x0, f.limit_y0, f.limit_x1, f.limit_y1});
+    ground_nothing();
     return target;
 }
 
@@ -125,9 +133,12 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
     if (width == 0) width = f.width - x;
     if (height == 0) height = f.height - y;
     if (width <= 0 || height <= 0) return;
+    ground_before();
     XSetForeground(display, f.gc, f.background);
     XFillRectangle(display, f.pixmap, f.gc, x, y, static_cast<unsigned>(width),
                    static_cast<unsigned>(height));
+    ground_note(GroundKind::covered, {x, y, x + width, y + height},
+                ground_mix(ground_mix(0, 1), f.background));
 }
 
 void present_frame(Display* display, Window window) {
@@ -145,6 +156,7 @@ void present_frame(Display* display, Window window) {
         f.window_current = true;
         publish(window, CompletedFrame{f.pixmap, f.width, f.height, f.background});
     }
+    ground_end();
     f.limited = false;
     f.target = 0;
     XFlush(display);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/themes.h"
+#include "render/ground.h"
 #include "render/smooth_shapes.h"
 
 LastFill last_fill;
@@ -189,4 +190,39 @@ void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, 
     // The caller has set the panel colour as the GC's foreground.
     XFillRectangle(display, drawable, gc, left, top, static_cast<unsigned>(width),
                    static_cast<unsigned>(height));
+}
+
+void fill_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int left, int top,
+                int right, int bottom) {
+    const bool noting = ground_noting(drawable);
+    if (noting) ground_before();
+    XSetForeground(display, gc, pixel);
+    XFillRectangle(display, drawable, gc, left, top, static_cast<unsigned>(right - left),
+                   static_cast<unsigned>(bottom - top));
+    if (noting)
+        ground_note(GroundKind::covered, {left, top, right, bottom},
+                    ground_mix(ground_mix(0, 2), pixel));
+}
+
+void outline_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int line_width,
+                   int x, int y, int width, int height) {
+    const bool noting = ground_noting(drawable);
+    if (noting) ground_before();
+    XGCValues values;
+    values.line_width = line_width;
+    XSetForeground(display, gc, pixel);
+    XChangeGC(display, gc, GCLineWidth, &values);
+    XDrawRectangle(display, drawable, gc, x, y, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+    if (noting) {
+        // A wide line reaches half its width past the outline, and the
+        // outline runs along column x + width and row y + height.
+        const int out = line_width / 2 + 1;
+        uint64_t id =
+            ground_mix(ground_mix(ground_mix(0, 3), pixel), static_cast<uint64_t>(line_width));
+        for (int v : {x, y, width, height})
+            id = ground_mix(id, static_cast<uint64_t>(v));
+        ground_note(GroundKind::touched,
+                    {x - out, y - out, x + width + 1 + out, y + height + 1 + out}, id);
+    }
 }

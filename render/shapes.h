@@ -38,3 +38,12 @@ void draw_button_frame(Display* display, Drawable drawable, GC gc, const Style& 
 void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, Rgb colour,
                 bool smooth, double shadow_scale, int left, int top, int right, int bottom,
                 bool white_means_style);
+
+// A solid rectangle left..right-1, top..bottom-1 in pixel, and the outline
+// XDrawRectangle draws around x, y, width, height in pixel at line_width:
+// drawn as Xlib draws them, and noted as ground smooth shapes may rely on.
+// Both leave pixel as the GC's foreground, and the outline its line width.
+void fill_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int left, int top,
+                int right, int bottom);
+void outline_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int line_width,
+                   int x, int y, int width, int height);

@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "frame/themes.h"
+#include "render/ground.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
 #include "render/x_error_trap.h"
@@ -61,7 +63,40 @@ struct FillRun {
 struct Patch {
     int x, y, w, h;
     std::vector<uint32_t> pixels;  // the image's pixels of this rectangle
+    // Where the result depends on what lies under it (alpha below 255), in
+    // patch coordinates.
+    std::vector<GroundRect> translucent;
 };
+
+// Rows with the same translucent runs as the row above extend its rectangles.
+void find_translucent(Patch& patch) {
+    std::vector<GroundRect> open, runs;
+    for (int j = 0; j <= patch.h; ++j) {
+        runs.clear();
+        for (int i = 0; j < patch.h && i < patch.w;) {
+            const uint32_t* row = patch.pixels.data() + static_cast<size_t>(j) * patch.w;
+            if (row[i] >> 24 == 255) {
+                ++i;
+                continue;
+            }
+            int k = i;
+            while (k < patch.w && row[k] >> 24 != 255)
+                ++k;
+            runs.push_back({i, j, k, j + 1});
+            i = k;
+        }
+        bool same = runs.size() == open.size();
+        for (size_t r = 0; same && r < runs.size(); ++r)
+            same = runs[r].x0 == open[r].x0 && runs[r].x1 == open[r].x1;
+        if (same) {
+            for (GroundRect& r : open)
+                ++r.y1;
+            continue;
+        }
+        patch.translucent.insert(patch.translucent.end(), open.begin(), open.end());
+        open = runs;
+    }
+}
 struct DrawPlan {
     std::vector<FillRun> fills;
     std::vector<Patch> patches;          // disjoint
@@ -350,7 +385,8 @@ void longest_fill(const CoverageRows& image, int j, Span& span) {
 DrawPlan whole_image_plan(const CoverageRows& image) {
     DrawPlan plan;
     plan.x1 = image.width, plan.y1 = image.height;
-    Patch patch{0, 0, image.width, image.height, flatten(image).pixels};
+    Patch patch{0, 0, image.width, image.height, flatten(image).pixels, {}};
+    find_translucent(patch);
     plan.patches.push_back(std::move(patch));
     return plan;
 }
@@ -391,12 +427,13 @@ DrawPlan build_plan(const CoverageRows& image) {
         long area() const { return empty() ? 0 : long(x1 - x0) * (y1 - y0); }
     };
     auto patch_of = [&](const Box& b) {
-        Patch patch{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {}};
+        Patch patch{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0, {}, {}};
         patch.pixels.resize(static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h));
         uint32_t* out = patch.pixels.data();
         for (int j = b.y0; j < b.y1; ++j)
             for (int i = b.x0; i < b.x1; ++i)
                 *out++ = image.at(i, j);
+        find_translucent(patch);
         return patch;
     };
 
@@ -658,6 +695,82 @@ bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* p
     return put_pixels(display, drawable, gc, buffer.data(), w, h, x, y);
 }
 
+// Composites of patches whose ground the frame drew the same way each time,
+// kept on the server by the signature of that ground.
+struct KeptComposite {
+    Pixmap pixmap = 0;
+    int w = 0, h = 0;
+};
+struct KeptComposites {
+    Display* display = nullptr;
+    GC gc = nullptr;  // unclipped, without exposures
+    std::unordered_map<uint64_t, KeptComposite> by_signature;
+    size_t pixels = 0;
+    // Grounds met once: only one met again is worth keeping, so ground that
+    // changes every frame (a shadow over changing text) costs no pixmaps.
+    std::unordered_set<uint64_t> seen;
+};
+KeptComposites kept;
+
+// A few frames' worth: a button pressed and released, a focus moved.
+constexpr size_t kept_limit = 96;
+constexpr size_t kept_pixel_limit = 4u << 20;
+
+void drop_kept(Display* display) {
+    if (display && display == kept.display) {
+        for (auto& [signature, composite] : kept.by_signature)
+            XFreePixmap(display, composite.pixmap);
+        if (kept.gc) XFreeGC(display, kept.gc);
+    }
+    kept = KeptComposites{};
+}
+
+// What is kept belongs to one connection.
+void keep_for(Display* display) {
+    if (kept.display == display) return;
+    drop_kept(nullptr);
+    kept.display = display;
+}
+
+GC kept_gc(Display* display, Drawable drawable) {
+    keep_for(display);
+    if (!kept.gc) {
+        XGCValues values{};
+        values.graphics_exposures = False;
+        kept.gc = XCreateGC(display, drawable, GCGraphicsExposures, &values);
+    }
+    return kept.gc;
+}
+
+const KeptComposite* find_kept(Display* display, uint64_t signature, int w, int h) {
+    if (kept.display != display) return nullptr;
+    auto it = kept.by_signature.find(signature);
+    if (it == kept.by_signature.end() || it->second.w != w || it->second.h != h) return nullptr;
+    return &it->second;
+}
+
+// Keeps the composite just made in composite_buffer().
+void keep_composite(Display* display, Drawable drawable, uint64_t signature, int w, int h) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (n > kept_pixel_limit) return;
+    keep_for(display);
+    if (kept.seen.insert(signature).second) {
+        if (kept.seen.size() > 4 * kept_limit) kept.seen = {signature};
+        return;
+    }
+    if (kept.by_signature.size() >= kept_limit || kept.pixels + n > kept_pixel_limit) {
+        drop_kept(display);
+        keep_for(display);
+    }
+    GC gc = kept_gc(display, drawable);
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    const Pixmap pixmap = XCreatePixmap(display, drawable, static_cast<unsigned>(w),
+                                        static_cast<unsigned>(h), static_cast<unsigned>(depth));
+    put_pixels(display, pixmap, gc, composite_buffer().data(), w, h, 0, 0);
+    kept.by_signature[signature] = KeptComposite{pixmap, w, h};
+    kept.pixels += n;
+}
+
 // Nothing to read back (a window not viewable, say): the shape composed over
 // the backdrop instead.
 bool put_opaque(Display* display, Drawable drawable, GC gc, const ShapeKey& key,
@@ -709,27 +822,59 @@ enum class PlanResult { drawn, unreadable, not_inside };
 
 // Each patch read back where it lies on the screen, blended and written,
 // then the fill runs; nothing is written before every read has succeeded.
-// Probing (no geometry known), a failed read gives not_inside at once.
+// Probing (no geometry known), a failed read gives not_inside at once. In a
+// frame whose ground is noted, a patch over ground drawn as before is
+// copied from its kept composite instead; salt names the shape and where
+// it lies.
 PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
-                     int ox, int oy, const Clip& clip, bool probing) {
+                     int ox, int oy, Clip clip, bool probing, uint64_t salt) {
     struct Part {
         const Patch* patch;
         int x0, y0, x1, y1;
         XImage* back;
+        bool known;  // the ground under it is accounted for
+        uint64_t signature;
+        const KeptComposite* kept;
     };
+    const bool noting = ground_noting(drawable);
+    if (noting) {
+        // What the GC lets through: nothing outside it needs reading.
+        const GroundRect through = intersect(ground.limit, ground.widget_clip);
+        clip = Clip{std::max(clip.x0, through.x0), std::max(clip.y0, through.y0),
+                    std::min(clip.x1, through.x1), std::min(clip.y1, through.y1)};
+    }
     std::vector<Part> parts;
     parts.reserve(plan.patches.size());
+    auto destroy_backs = [&] {
+        for (Part& part : parts)
+            if (part.back) XDestroyImage(part.back);
+    };
     bool readable = true;
     {
         ReadBackGuard guard(display, drawable);
-        for (const Patch& p : plan.patches) {
+        std::vector<GroundRect> depends;
+        for (size_t k = 0; k < plan.patches.size(); ++k) {
+            const Patch& p = plan.patches[k];
             int x0 = std::max(ox + p.x, clip.x0), y0 = std::max(oy + p.y, clip.y0);
             int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
             if (x0 >= x1 || y0 >= y1) continue;
+            Part part{&p, x0, y0, x1, y1, nullptr, false, 0, nullptr};
+            if (noting) {
+                depends.clear();
+                for (const GroundRect& r : p.translucent)
+                    depends.push_back(
+                        {ox + p.x + r.x0, oy + p.y + r.y0, ox + p.x + r.x1, oy + p.y + r.y1});
+                part.known = ground_signature({x0, y0, x1, y1}, depends, ground_mix(salt, k),
+                                              part.signature);
+                if (part.known) part.kept = find_kept(display, part.signature, x1 - x0, y1 - y0);
+                if (part.kept) {
+                    parts.push_back(part);
+                    continue;
+                }
+            }
             XImage* back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
             if (!back && probing) {
-                for (Part& part : parts)
-                    XDestroyImage(part.back);
+                destroy_backs();
                 return PlanResult::not_inside;
             }
             if (!back) {
@@ -738,26 +883,41 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
                 if (narrowed == ScreenClip::nothing_left) continue;
                 if (narrowed == ScreenClip::narrowed)
                     back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
+                part.x0 = x0, part.y0 = y0, part.x1 = x1, part.y1 = y1;
             }
             if (!back) {
                 readable = false;
                 break;
             }
-            parts.push_back({&p, x0, y0, x1, y1, back});
+            part.back = back;
+            parts.push_back(part);
         }
     }
     if (!readable) {
-        for (Part& part : parts)
-            XDestroyImage(part.back);
+        destroy_backs();
         return PlanResult::unreadable;
     }
     for (Part& part : parts) {
         const Patch& p = *part.patch;
+        const int w = part.x1 - part.x0, h = part.y1 - part.y0;
+        if (part.kept) {
+            XCopyArea(display, part.kept->pixmap, drawable, kept_gc(display, drawable), 0, 0,
+                      static_cast<unsigned>(w), static_cast<unsigned>(h), part.x0, part.y0);
+            continue;
+        }
         blend_and_put(display, drawable, gc, p.pixels.data(), p.w, part.x0 - (ox + p.x),
-                      part.y0 - (oy + p.y), part.back, part.x0, part.y0, part.x1 - part.x0,
-                      part.y1 - part.y0);
+                      part.y0 - (oy + p.y), part.back, part.x0, part.y0, w, h);
+        if (part.known) keep_composite(display, drawable, part.signature, w, h);
     }
     draw_fills(display, drawable, gc, plan, ox, oy, clip);
+    if (noting) {
+        for (const Part& part : parts)
+            ground_note(part.known ? GroundKind::covered : GroundKind::unknown,
+                        {part.x0, part.y0, part.x1, part.y1}, part.signature);
+        for (const FillRun& f : plan.fills)
+            ground_note(GroundKind::covered, {ox + f.x, oy + f.y, ox + f.x + f.w, oy + f.y + f.h},
+                        ground_mix(ground_mix(0, 5), f.rgb));
+    }
     return PlanResult::drawn;
 }
 
@@ -856,9 +1016,13 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     // A draw that lay inside the drawable at the last look needs no geometry
     // query: its read-backs succeed only while it still lies inside, and
     // then clipping would change nothing.
+    const uint64_t salt = ground_mix(ground_mix(hash_shape_key(key), static_cast<uint64_t>(ox)),
+                                     static_cast<uint64_t>(oy));
+    if (ground_noting(drawable)) ground_before();
     if (drawable == known_size.drawable && touched.x0 >= 0 && touched.y0 >= 0 &&
         touched.x1 <= known_size.width && touched.y1 <= known_size.height &&
-        draw_plan(display, drawable, gc, None, plan, ox, oy, touched, true) == PlanResult::drawn)
+        draw_plan(display, drawable, gc, None, plan, ox, oy, touched, true, salt) ==
+            PlanResult::drawn)
         return true;
 
     Window root;
@@ -872,9 +1036,14 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
                     std::min(ox + shape.width, std::min(static_cast<int>(dw), limit.x1)),
                     std::min(oy + shape.height, std::min(static_cast<int>(dh), limit.y1))};
     if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) return true;
-    if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false) == PlanResult::drawn)
+    if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false, salt) ==
+        PlanResult::drawn)
         return true;
     return put_opaque(display, drawable, gc, key, shape, ox, oy);
+}
+
+void forget_kept_composites(Display* display) {
+    drop_kept(display);
 }
 
 size_t shape_cache_size() {

@@ -48,5 +48,9 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 
 size_t shape_cache_size();
 
+// Drops the composites kept on the server for a frame, freeing them on
+// display (nullptr: the connection they belong to is gone or not ours).
+void forget_kept_composites(Display* display);
+
 // How far past its rectangle a shape with a shadow may draw.
 int smooth_shape_reach();

@@ -188,16 +188,9 @@ void draw_list(ListView& list) {
 
     int w = list.right - list.left;
     int h = list.bottom - list.top;
-    XSetForeground(d, list.gc, background);
-    XFillRectangle(d, list.window, list.gc, list.left, list.top, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h));
-
-    XGCValues values;
-    values.line_width = style.border_width;
-    XSetForeground(d, list.gc, style.border_pixel);
-    XChangeGC(d, list.gc, GCLineWidth, &values);
-    XDrawRectangle(d, list.window, list.gc, list.left, list.top, static_cast<unsigned>(w - 1),
-                   static_cast<unsigned>(h - 1));
+    fill_solid(d, list.window, list.gc, background, list.left, list.top, list.right, list.bottom);
+    outline_solid(d, list.window, list.gc, style.border_pixel, style.border_width, list.left,
+                  list.top, w - 1, h - 1);
 
     Style text_style = style;
     if (!list.enabled) apply_disabled_look(list, text_style, list.disabled_rgb);

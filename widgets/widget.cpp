@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "render/ground.h"
 #include "render/render_mode.h"
 #include "render/shapes.h"
 
@@ -57,25 +58,55 @@ void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right,
     auto size = [](long v) { return static_cast<unsigned short>(std::clamp(v, 0L, 65535L)); };
     XRectangle area{corner(left), corner(top), size(static_cast<long>(right) - corner(left)),
                     size(static_cast<long>(bottom) - corner(top))};
+    const bool noting = ground_noting(widget.window);
+    if (noting) ground_before();
     XSetClipRectangles(widget.display, widget.gc, 0, 0, &area, 1, Unsorted);
+    if (noting) {
+        const GroundRect clip{left, top, right, bottom};
+        ground_clip(&clip);
+        ground_nothing();
+    }
 }
 
 void end_widget_clip(const WidgetBase& widget) {
+    const bool noting = ground_noting(widget.window);
+    if (noting) ground_before();
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     if (frame_limit(x0, y0, x1, y1)) {
         XRectangle area{static_cast<short>(x0), static_cast<short>(y0),
                         static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)};
         XSetClipRectangles(widget.display, widget.gc, 0, 0, &area, 1, Unsorted);
-        return;
+    } else {
+        XSetClipMask(widget.display, widget.gc, None);
     }
-    XSetClipMask(widget.display, widget.gc, None);
+    if (noting) {
+        ground_clip(nullptr);
+        ground_nothing();
+    }
 }
 
 void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
                       const std::string& text) {
     if (!style.font || text.empty()) return;
+    const bool noting = ground_noting(widget.window);
+    if (noting) ground_before();
     XSetFont(widget.display, widget.gc, style.font->fid);
     XSetForeground(widget.display, widget.gc, style.text_pixel);
     XDrawString(widget.display, widget.window, widget.gc, x, y, text.data(),
                 static_cast<int>(text.size()));
+    if (noting) {
+        // Every glyph lies within the font's widest bounds.
+        const XFontStruct* f = style.font;
+        const int width =
+            XTextWidth(const_cast<XFontStruct*>(f), text.data(), static_cast<int>(text.size()));
+        const GroundRect ink{x + std::min(0, static_cast<int>(f->min_bounds.lbearing)),
+                             y - f->max_bounds.ascent,
+                             x + width + std::max(0, static_cast<int>(f->max_bounds.rbearing)),
+                             y + f->max_bounds.descent};
+        uint64_t id = ground_mix_text(ground_mix(0, 4), text);
+        for (uint64_t v : {static_cast<uint64_t>(x), static_cast<uint64_t>(y),
+                           static_cast<uint64_t>(f->fid), static_cast<uint64_t>(style.text_pixel)})
+            id = ground_mix(id, v);
+        ground_note(GroundKind::touched, ink, id);
+    }
 }

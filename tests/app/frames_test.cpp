@@ -311,6 +311,89 @@ int hover_then_change(const Look& look, const char* mode, const std::string& dir
                : 12;
 }
 
+// Changes under the translucent edges and shadows of the rounded look, each
+// redraw against one drawn straight onto the window: a composite kept from
+// an earlier frame must never stand where the ground under it changed.
+int changes_under_shadows(const Look& look, const char* mode, const std::string& dir) {
+    Window window = 0;
+    Display* display = show_segwatch(look, mode, nullptr, window);
+    if (!display) return 10;
+    // The status line's text at the foot of its strip, where the graph's
+    // shadow falls.
+    status_label->v_align = 1;
+    const RenderMode own = std::string(mode) == "dirty" ? RenderMode::Dirty : RenderMode::Retained;
+    auto reference = [&] {
+        set_render_mode(RenderMode::Immediate);
+        redraw_all();
+        XSync(display, False);
+        const Image image = read_window(display, window, 960, 680);
+        set_render_mode(own);
+        return image;
+    };
+    uint64_t out = 500000, retrans = 7000;
+    monitor.live_source = true;
+    monitor.watching = true;
+    monitor.prev_out_segs = out;
+    monitor.prev_retrans_segs = retrans;
+    monitor.prev_time = 100;
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::string long_status(140, 'g');
+    const Change changes[] = {
+        {"the same frame again", [] {}},
+        {"a status line reaching under the graph's shadow",
+         [&] { set_text(*status_label, long_status + "|_qypj"); }},
+        {"another status line", [&] { set_text(*status_label, long_status + "WWW"); }},
+        {"a pressed button", [] { refresh_button->pressed = true; }},
+        {"the button let go, focused",
+         [] {
+             refresh_button->pressed = false;
+             refresh_button->focused = true;
+         }},
+        {"a disabled neighbour", [] { stop_button->enabled = false; }},
+        {"a selected row", [] { sample_list->selected = 2; }},
+        {"a live sample",
+         [&] {
+             out += 1300, retrans += 9;
+             take_sample_from(out, retrans, monitor.prev_time + 1);
+         }},
+        {"another live sample",
+         [&] {
+             out += 700, retrans += 1;
+             take_sample_from(out, retrans, monitor.prev_time + 1);
+         }},
+        {"the status line back to a short one", [] { set_text(*status_label, "short"); }},
+    };
+    int wrong_changes = 0;
+    for (const Change& c : changes) {
+        // Three times: the third redraw is the first that may use a kept composite.
+        for (int pass = 0; pass < 3; ++pass) {
+            if (pass == 0) c.apply();
+            redraw_all();
+            XSync(display, False);
+            const Image got = read_window(display, window, 960, 680);
+            const Image want = reference();
+            const long wrong = differing(want, got, [](int, int) { return true; });
+            if (wrong != 0) {
+                for (int y = 0, shown = 0; y < 680 && shown < 3; ++y)
+                    for (int x = 0; x < 960 && shown < 3; ++x)
+                        if (want.at(x, y) != got.at(x, y)) {
+                            ++shown;
+                            note(dir, "at " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                                          std::to_string(got.at(x, y)) + " for " +
+                                          std::to_string(want.at(x, y)));
+                        }
+                ++wrong_changes;
+                note(dir, std::string(c.name) + ", redraw " + std::to_string(pass + 1) + ": " +
+                              std::to_string(wrong) + " pixels differ");
+            }
+        }
+    }
+    return wrong_changes == 0 ? 0 : 12;
+}
+
 std::filesystem::path golden_dir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "perf" / "golden";
 }
@@ -442,6 +525,20 @@ TEST(WholeFrames, HoveringRedrawsTheGraphAloneAndTheNextRedrawIsWhole) {
         SCOPED_TRACE(name_of(c));
         Child child = start_child(display, [c](const std::string& dir) {
             return hover_then_change(c.look, c.mode, dir);
+        });
+        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
+    }
+}
+
+TEST(WholeFrames, ChangesUnderTranslucentEdgesShowAtOnce) {
+    const std::string& display = testenv::test_display_name();
+    const Look github_light{"github-light", "github-light"};
+    const Case cases[] = {
+        {nord, "retained"}, {nord, "dirty"}, {github_light, "retained"}, {plain, "retained"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c));
+        Child child = start_child(display, [c](const std::string& dir) {
+            return changes_under_shadows(c.look, c.mode, dir);
         });
         EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
     }

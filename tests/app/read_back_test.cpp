@@ -1,6 +1,7 @@
 // Where a themed redraw reads back its smooth shapes: in Dirty and Retained
-// only the frame, which can always be read, so no read-back is guarded; in
-// Immediate the window, each read-back inside an error trap.
+// only the frame, which can always be read, so no read-back is guarded (and
+// shapes over ground drawn as before read nothing); in Immediate the
+// window, each read-back inside an error trap.
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -74,8 +75,13 @@ TEST(ReadBack, OffScreenModesReadOnlyTheFrameAndImmediateTheWindowUnderATrap) {
         redraw_all();
         XSync(display, False);
         counting = false;
-        const std::set<Drawable> want = {c.reads_window ? window : frame_snapshot.pixmap};
-        EXPECT_EQ(read_from, want);
+        if (c.reads_window) {
+            EXPECT_EQ(read_from, std::set<Drawable>{window});
+        } else {
+            // Kept composites may leave nothing to read at all.
+            for (Drawable d : read_from)
+                EXPECT_EQ(d, frame_snapshot.pixmap);
+        }
         if (c.reads_window)
             EXPECT_GT(handler_changes, 0);
         else
