@@ -95,6 +95,12 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
     return f.pixmap;
 }
 
+bool frame_discards(Drawable drawable, int x0, int y0, int x1, int y1) {
+    const FrameSnapshot& f = frame_snapshot;
+    if (!f.limited || !f.target || f.target != f.pixmap || drawable != f.pixmap) return false;
+    return x1 <= f.limit_x0 || x0 >= f.limit_x1 || y1 <= f.limit_y0 || y0 >= f.limit_y1;
+}
+
 Drawable begin_frame_part(Display* display, Window window, int width, int height,
                           unsigned long background, int x0, int y0, int x1, int y1) {
     FrameSnapshot& f = frame_snapshot;

@@ -48,6 +48,10 @@ Drawable begin_frame_part(Display* display, Window window, int width, int height
 // The rectangle the frame being drawn is limited to; false when it is not.
 bool frame_limit(int& x0, int& y0, int& x1, int& y1);
 
+// True when whatever is drawn on drawable within [x0, x1) x [y0, y1) would
+// be discarded: it is the frame being drawn, limited to a part this misses.
+bool frame_discards(Drawable drawable, int x0, int y0, int x1, int y1);
+
 // Clears a rectangle of the frame being drawn to the window's background;
 // a width or height of 0 reaches to the drawable's edge.
 void clear_frame_area(Display* display, int x, int y, int width, int height);

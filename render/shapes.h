@@ -47,3 +47,8 @@ void fill_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel,
                 int right, int bottom);
 void outline_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int line_width,
                    int x, int y, int width, int height);
+
+// text at x, y (its baseline) in the style's font and text colour, noted as
+// ground; nothing is sent where the frame being drawn would discard it.
+void draw_style_text(Display* display, Drawable drawable, GC gc, const Style& style, int x, int y,
+                     const std::string& text);

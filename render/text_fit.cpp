@@ -33,10 +33,8 @@ void draw_button_label(Display* display, Drawable drawable, GC gc, const Style& 
     const int pad = text_padding(style.font);
     const std::string fitted = fit_text(style, text, (right - left) - 2 * pad);
     if (fitted.empty()) return;
-    XSetFont(display, gc, style.font->fid);
-    XSetForeground(display, gc, style.text_pixel);
     const int avail = (right - left) - measure_text(style, fitted);
     const int x = (avail >= 0 && avail / 2 >= pad) ? left + avail / 2 : left + pad;
     const int y = top + floor_half((bottom - top) + style.font->ascent - style.font->descent);
-    XDrawString(display, drawable, gc, x, y, fitted.data(), static_cast<int>(fitted.size()));
+    draw_style_text(display, drawable, gc, style, x, y, fitted);
 }

@@ -2,6 +2,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include <X11/Xutil.h>
 
 #include "render/shapes.h"
 #include "widgets/graph.h"
@@ -19,6 +22,128 @@ int trunc_int(double v) {
 
 short to_short(int v) {
     return static_cast<short>(std::clamp(v, SHRT_MIN, SHRT_MAX));
+}
+
+// The thick series line as the rows of pixels it sets, learnt from a bitmap
+// once its points have been drawn twice alike: wide lines are the server's
+// dearest drawing, and a hover redraws the graph over the same points. The
+// rows filled as rectangles set exactly the pixels the line would.
+struct LineRuns {
+    Display* display = nullptr;
+    XGCValues line{};  // the width, cap and join of the line
+    std::vector<XPoint> points;
+    bool drawn_once = false;       // points met before; runs not learnt yet
+    std::vector<XRectangle> runs;  // empty until learnt
+};
+LineRuns line_runs;
+
+constexpr unsigned long line_values = GCLineWidth | GCLineStyle | GCCapStyle | GCJoinStyle;
+
+bool same_line(const XGCValues& a, const XGCValues& b) {
+    return a.line_width == b.line_width && a.line_style == b.line_style &&
+           a.cap_style == b.cap_style && a.join_style == b.join_style;
+}
+
+bool same_points(const std::vector<XPoint>& a, const std::vector<XPoint>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].x != b[i].x || a[i].y != b[i].y) return false;
+    return true;
+}
+
+// The line drawn into a bitmap covering the graph from the drawable's
+// origin, read back as runs of set pixels; false when it cannot be read.
+bool learn_runs(const Graph& graph, Drawable drawable, const XGCValues& line,
+                const std::vector<XPoint>& points, std::vector<XRectangle>& runs) {
+    Display* d = graph.display;
+    const int w = graph.right, h = graph.bottom;
+    if (w <= 0 || h <= 0 || w > SHRT_MAX || h > SHRT_MAX) return false;
+    const Pixmap bitmap =
+        XCreatePixmap(d, drawable, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+    XGCValues v = line;
+    v.foreground = 0;
+    GC gc = XCreateGC(d, bitmap, line_values | GCForeground, &v);
+    XFillRectangle(d, bitmap, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSetForeground(d, gc, 1);
+    const int top = std::max(graph.top, 0);
+    XDrawLines(d, bitmap, gc, const_cast<XPoint*>(points.data()), static_cast<int>(points.size()),
+               CoordModeOrigin);
+    XImage* image = XGetImage(d, bitmap, 0, top, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h - top), 1, XYPixmap);
+    XFreeGC(d, gc);
+    XFreePixmap(d, bitmap);
+    if (!image) return false;
+    runs.clear();
+    // Units of the bitmap that are all clear are skipped whole: the line
+    // sets few of the pixels, and a unit holds the same pixels in any order.
+    // A run like the one right above it extends that rectangle downwards.
+    const int unit = std::max(image->bitmap_unit, 8);
+    const int unit_bytes = unit / 8;
+    std::vector<size_t> above, here;  // rectangles ending on the previous row
+    for (int y = 0; y < h - top; ++y) {
+        const unsigned char* row =
+            reinterpret_cast<const unsigned char*>(image->data) + y * image->bytes_per_line;
+        here.clear();
+        size_t next_above = 0;
+        auto add_run = [&](int x0, int x1) {
+            while (next_above < above.size() && runs[above[next_above]].x < x0)
+                ++next_above;
+            if (next_above < above.size()) {
+                XRectangle& r = runs[above[next_above]];
+                if (r.x == x0 && r.width == x1 - x0) {
+                    ++r.height;
+                    here.push_back(above[next_above++]);
+                    return;
+                }
+            }
+            here.push_back(runs.size());
+            runs.push_back({static_cast<short>(x0), static_cast<short>(y + top),
+                            static_cast<unsigned short>(x1 - x0), 1});
+        };
+        int run_start = -1;
+        for (int x0 = 0; x0 < w; x0 += unit) {
+            bool clear = true;
+            for (int k = 0; k < unit_bytes && clear; ++k)
+                clear = row[x0 / 8 + k] == 0;
+            for (int x = x0; x < std::min(x0 + unit, w); ++x) {
+                const bool set = !clear && x >= graph.left && XGetPixel(image, x, y) != 0;
+                if (set && run_start < 0) run_start = x;
+                if (!set && run_start >= 0) {
+                    add_run(run_start, x);
+                    run_start = -1;
+                }
+                if (clear && run_start < 0) break;
+            }
+        }
+        if (run_start >= 0) add_run(run_start, w);
+        above.swap(here);
+    }
+    XDestroyImage(image);
+    return true;
+}
+
+// The polyline as XDrawLines draws it through gc, in gc's foreground, within
+// the graph's rectangle (the clip the caller has set).
+void draw_thick_line(const Graph& graph, Drawable drawable, GC gc,
+                     const std::vector<XPoint>& points) {
+    Display* d = graph.display;
+    XGCValues now{};
+    const bool plain =
+        XGetGCValues(d, gc, line_values | GCFunction | GCFillStyle | GCPlaneMask, &now) &&
+        now.function == GXcopy && now.fill_style == FillSolid && now.plane_mask == AllPlanes;
+    LineRuns& r = line_runs;
+    const bool same = r.display == d && same_line(r.line, now) && same_points(r.points, points);
+    if (plain && same && !r.runs.empty()) {
+        XFillRectangles(d, drawable, gc, r.runs.data(), static_cast<int>(r.runs.size()));
+        return;
+    }
+    if (plain && same && r.drawn_once && learn_runs(graph, drawable, now, points, r.runs)) {
+        XFillRectangles(d, drawable, gc, r.runs.data(), static_cast<int>(r.runs.size()));
+        return;
+    }
+    XDrawLines(d, drawable, gc, const_cast<XPoint*>(points.data()), static_cast<int>(points.size()),
+               CoordModeOrigin);
+    r = LineRuns{d, now, points, plain, {}};
 }
 
 struct Plot {
@@ -194,8 +319,7 @@ void draw_graph(Graph& graph) {
                 XSetForeground(d, gc, colour);
                 values.line_width = 2;
                 XChangeGC(d, gc, GCLineWidth, &values);
-                XDrawLines(d, w, gc, points.data(), static_cast<int>(points.size()),
-                           CoordModeOrigin);
+                draw_thick_line(graph, w, gc, points);
                 values.line_width = 1;
                 XChangeGC(d, gc, GCLineWidth, &values);
             }

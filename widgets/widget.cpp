@@ -87,26 +87,5 @@ void end_widget_clip(const WidgetBase& widget) {
 
 void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
                       const std::string& text) {
-    if (!style.font || text.empty()) return;
-    const bool noting = ground_noting(widget.window);
-    if (noting) ground_before();
-    XSetFont(widget.display, widget.gc, style.font->fid);
-    XSetForeground(widget.display, widget.gc, style.text_pixel);
-    XDrawString(widget.display, widget.window, widget.gc, x, y, text.data(),
-                static_cast<int>(text.size()));
-    if (noting) {
-        // Every glyph lies within the font's widest bounds.
-        const XFontStruct* f = style.font;
-        const int width =
-            XTextWidth(const_cast<XFontStruct*>(f), text.data(), static_cast<int>(text.size()));
-        const GroundRect ink{x + std::min(0, static_cast<int>(f->min_bounds.lbearing)),
-                             y - f->max_bounds.ascent,
-                             x + width + std::max(0, static_cast<int>(f->max_bounds.rbearing)),
-                             y + f->max_bounds.descent};
-        uint64_t id = ground_mix_text(ground_mix(0, 4), text);
-        for (uint64_t v : {static_cast<uint64_t>(x), static_cast<uint64_t>(y),
-                           static_cast<uint64_t>(f->fid), static_cast<uint64_t>(style.text_pixel)})
-            id = ground_mix(id, v);
-        ground_note(GroundKind::touched, ink, id);
-    }
+    draw_style_text(widget.display, widget.window, widget.gc, style, x, y, text);
 }

@@ -439,3 +439,49 @@ TEST(GraphDraw, NothingIsDrawnOutsideTheGraphsRectangle) {
         EXPECT_EQ(tw.at(1, 1), px(kLine));
     }
 }
+
+TEST(GraphDraw, RedrawsOverTheSamePointsSetTheSamePixels) {
+    // A graph redrawn over the same points (a hover, say) fills the rows its
+    // line set the first time; each redraw must equal the first, drawn as a
+    // wide line.
+    std::vector<double> spiky;
+    for (int i = 0; i < 120; ++i)
+        spiky.push_back((i * 37) % 11 + ((i * 13) % 7 == 0 ? 40 : 0));
+    struct Case {
+        const char* name;
+        std::function<void(Graph&)> setup;
+    } cases[] = {
+        {"120 spiky points", [&](Graph& g) { add_series(g, "rate", kLine, spiky); }},
+        {"a flat line",
+         [&](Graph& g) { add_series(g, "rate", kLine, std::vector<double>(50, 3)); }},
+        {"a zoomed view with points past both ends",
+         [&](Graph& g) {
+             add_series(g, "rate", kLine, spiky);
+             set_view(g, 10.4, 7.3);
+         }},
+        {"steep and nearly flat turns",
+         [&](Graph& g) {
+             add_series(g, "rate", kLine, {0, 100, 99, 0, 1, 100, 0.5, 0});
+         }},
+        {"hovered",
+         [&](Graph& g) {
+             add_series(g, "rate", kLine, spiky);
+             graph_motion(g, 200, 120);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWindow tw(700, 300);
+        Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 23, 17, 640, 240);
+        clear_series(g);
+        set_x_labels(g, {});
+        c.setup(g);
+        draw_graph(g);
+        const auto first = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
+        for (int again = 1; again <= 2; ++again) {
+            draw_graph(g);
+            EXPECT_EQ(testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300), first)
+                << "redraw " << again;
+        }
+    }
+}
