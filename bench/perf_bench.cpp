@@ -294,7 +294,18 @@ int run_child(const Look& look) {
     synthetic_samples(150);
     route_motion(900, 200);
     XSync(d, False);
+    // The first redraw composites every smooth shape; the ones after it find
+    // their ground drawn alike and copy what they kept.
+    count_redraws(
+        "first", d, [](int) { redraw_all(); }, 1);
+    for (int i = 0; i < 3; ++i)
+        redraw_all();
     count_redraws("redraw", d, [](int) { redraw_all(); });
+    count_redraws("sample", d, [](int) {
+        take_sample_from(monitor.prev_out_segs + 1000, monitor.prev_retrans_segs + 3,
+                         monitor.prev_time + 1.0);
+        redraw_all();
+    });
     count_redraws("motion", d, [](int i) { route_motion(100 + 31 * i, 150 + i % 7); });
 
     redraw_all();
@@ -996,9 +1007,14 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
 
     std::printf("\n");
     line("in one process", "plain", "nord", "", "", "", "goal");
+    line("round trips, the first redraw", fmt("%.1f", inproc[0]["first.round_trips"]),
+         fmt("%.1f", inproc[1]["first.round_trips"]), "", "", "");
     line("round trips per redraw", fmt("%.1f", inproc[0]["redraw.round_trips"]),
          fmt("%.1f", inproc[1]["redraw.round_trips"]), "", "", "", "<= 2",
          verdict(inproc[1]["redraw.round_trips"] <= 2));
+    line("round trips per live sample and redraw", fmt("%.1f", inproc[0]["sample.round_trips"]),
+         fmt("%.1f", inproc[1]["sample.round_trips"]), "", "", "", "<= 2",
+         verdict(inproc[1]["sample.round_trips"] <= 2));
     line("round trips per pointer motion", fmt("%.1f", inproc[0]["motion.round_trips"]),
          fmt("%.1f", inproc[1]["motion.round_trips"]), "", "", "");
     line("image KiB read back per redraw", fmt("%.0f", inproc[0]["redraw.read_kib"]),
