@@ -1,7 +1,12 @@
 #include "app/counters.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -40,9 +45,33 @@ int read_tcp_snmp(FILE* in, uint64_t& out_segs, uint64_t& retrans_segs, uint64_t
 }
 
 int read_tcp_snmp(uint64_t& out_segs, uint64_t& retrans_segs, uint64_t& curr_estab) {
-    FILE* in = std::fopen("/proc/net/snmp", "r");
+    // Kept open between samples: opening costs the kernel a path walk every
+    // second, and a read from offset 0 makes the file anew (stdio would serve
+    // a rewind from its buffer, so the bytes are read here). A failed read
+    // closes it, so the next sample opens it again.
+    static int fd = -1;
+    if (fd < 0) fd = open("/proc/net/snmp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) {
+                close(fd);
+                fd = -1;
+                return -1;
+            }
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+        offset += n;
+    }
+    FILE* in = fmemopen(text.data(), text.size(), "r");
     if (!in) return -1;
-    int rc = read_tcp_snmp(in, out_segs, retrans_segs, curr_estab);
+    const int rc = read_tcp_snmp(in, out_segs, retrans_segs, curr_estab);
     std::fclose(in);
     return rc;
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -102,6 +107,44 @@ TEST(ProcReaders, ReadTheRunningKernel) {
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos) << t;
         EXPECT_TRUE(t == "0" || t[0] != '0') << t;
+    }
+}
+
+// Segments sent over loopback: a connection made, a byte each way, closed.
+void send_over_loopback() {
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int accepted = accept(server, nullptr, nullptr);
+    char byte = 'x';
+    EXPECT_EQ(write(client, &byte, 1), 1);
+    EXPECT_EQ(read(accepted, &byte, 1), 1);
+    for (int fd : {accepted, client, server})
+        close(fd);
+}
+
+TEST(ProcReaders, EveryReadSeesTheCountersAsTheyAreNow) {
+    // The file stays open between samples; each read must still be fresh.
+    if (std::FILE* f = std::fopen("/proc/net/snmp", "r")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "no /proc/net/snmp";
+    }
+    uint64_t before = 0, retrans = 0, estab = 0;
+    ASSERT_EQ(read_tcp_snmp(before, retrans, estab), 0);
+    for (int i = 0; i < 3; ++i) {
+        send_over_loopback();
+        uint64_t now = 0;
+        ASSERT_EQ(read_tcp_snmp(now, retrans, estab), 0) << "read " << i + 1;
+        EXPECT_GT(now, before) << "read " << i + 1;
+        before = now;
     }
 }
 
