@@ -100,13 +100,11 @@ void clear_shadow_ground(Display* display) {
     // it whole.
     if (sample_list->visible) {
         const int reach = smooth_shape_reach();
-        for (const WidgetBase* w : {static_cast<const WidgetBase*>(rate_graph)}) {
-            const int x0 = std::max(w->left - reach, sample_list->left);
-            const int y0 = std::max(w->top - reach, sample_list->top);
-            const int x1 = std::min(w->right + reach, sample_list->right);
-            const int y1 = std::min(w->bottom + reach, sample_list->bottom);
-            if (x0 < x1 && y0 < y1) clear_frame_area(display, x0, y0, x1 - x0, y1 - y0);
-        }
+        const int x0 = std::max(rate_graph->left - reach, sample_list->left);
+        const int y0 = std::max(rate_graph->top - reach, sample_list->top);
+        const int x1 = std::min(rate_graph->right + reach, sample_list->right);
+        const int y1 = std::min(rate_graph->bottom + reach, sample_list->bottom);
+        if (x0 < x1 && y0 < y1) clear_frame_area(display, x0, y0, x1 - x0, y1 - y0);
     }
     // No corner radius of the rounded look exceeds the largest font size it
     // scales from, times the larger scale.
