@@ -1006,9 +1006,19 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     const int ox = left - shape.margin, oy = top - shape.margin;
     // What the draw touches in the drawable.
     Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
-    // A redraw limited to a part of the frame keeps the rest as it was.
+    // A redraw limited to a part of the frame keeps the rest as it was, and
+    // in a noted frame the widget's clip is known too: nothing outside them
+    // is read or drawn.
     Clip limit{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
-    if (drawable == frame_snapshot.pixmap && frame_limit(limit.x0, limit.y0, limit.x1, limit.y1)) {
+    bool limited = false;
+    if (ground_noting(drawable)) {
+        const GroundRect through = intersect(ground.limit, ground.widget_clip);
+        limit = Clip{through.x0, through.y0, through.x1, through.y1};
+        limited = true;
+    } else if (drawable == frame_snapshot.pixmap) {
+        limited = frame_limit(limit.x0, limit.y0, limit.x1, limit.y1);
+    }
+    if (limited) {
         touched = Clip{std::max(touched.x0, limit.x0), std::max(touched.y0, limit.y0),
                        std::min(touched.x1, limit.x1), std::min(touched.y1, limit.y1)};
         if (touched.x0 >= touched.x1 || touched.y0 >= touched.y1) return true;
