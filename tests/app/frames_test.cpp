@@ -13,7 +13,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -52,15 +51,8 @@ struct Image {
 };
 
 bool read_png(const std::string& path, Image& image) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
-    png.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(png));
-    const bool ok = png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr) != 0;
-    if (!ok) return false;
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
+    std::vector<uint8_t> rgb;
+    if (!testenv::decode_png(path, image.width, image.height, rgb)) return false;
     image.px.clear();
     for (size_t i = 0; i + 2 < rgb.size(); i += 3)
         image.px.push_back(static_cast<unsigned long>(rgb[i]) << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
@@ -93,24 +85,10 @@ Display* show_segwatch(const Look& look, const char* mode, const char* geometry,
     std::vector<std::string> args = {"segwatch", "--render-mode", mode};
     if (look.theme) args.insert(args.end(), {"--theme", look.theme});
     if (geometry) args.insert(args.end(), {"--geometry", geometry});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (parse_segwatch_options(static_cast<int>(args.size()), argv.data()) != ParseOutcome::proceed)
-        return nullptr;
+    if (testenv::parse_segwatch_words(args) != ParseOutcome::proceed) return nullptr;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
-    const int screen = DefaultScreen(display);
-    window = create_main_window(display, screen);
-    XSelectInput(display, window, PointerMotionMask | ExposureMask);
-    XMapWindow(display, window);
-    build_main_window(display, screen, window, DefaultGC(display, screen));
-    XEvent event;
-    XWindowEvent(display, window, ExposureMask, &event);
-    if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
-                               event.xexpose.width, event.xexpose.height))
-        redraw_all();
+    window = testenv::show_main_window(display, PointerMotionMask);
     show_example_data();
     XSync(display, False);
     return display;
@@ -483,6 +461,18 @@ std::string name_of(const Case& c) {
     return std::string(c.look.name) + " " + c.mode;
 }
 
+// Runs body for each case in turn, each in a child on the shared server.
+void each_in_a_child(const std::vector<Case>& cases,
+                     int (*body)(const Look&, const char*, const std::string&)) {
+    const std::string& display = testenv::test_display_name();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name_of(c));
+        Child child =
+            start_child(display, [&](const std::string& dir) { return body(c.look, c.mode, dir); });
+        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
+    }
+}
+
 // Every case on its own server, all at once: each moves its own pointer.
 TEST(WholeFrames, CapturesDuringPointerMotionAreAlwaysComplete) {
     const Case cases[] = {
@@ -505,56 +495,30 @@ TEST(WholeFrames, CapturesDuringPointerMotionAreAlwaysComplete) {
 }
 
 TEST(WholeFrames, ACoveredPartComesBackAsAFreshRedrawInEveryMode) {
-    const std::string& display = testenv::test_display_name();
-    const Case cases[] = {{plain, "immediate"}, {plain, "dirty"}, {plain, "retained"},
-                          {nord, "immediate"},  {nord, "dirty"},  {nord, "retained"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(name_of(c));
-        Child child = start_child(display, [c](const std::string& dir) {
-            return covered_then_uncovered(c.look, c.mode, dir);
-        });
-        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
-    }
+    each_in_a_child({{plain, "immediate"},
+                     {plain, "dirty"},
+                     {plain, "retained"},
+                     {nord, "immediate"},
+                     {nord, "dirty"},
+                     {nord, "retained"}},
+                    covered_then_uncovered);
 }
 
 TEST(WholeFrames, HoveringRedrawsTheGraphAloneAndTheNextRedrawIsWhole) {
-    const std::string& display = testenv::test_display_name();
-    const Case cases[] = {
-        {plain, "retained"}, {plain, "dirty"}, {nord, "retained"}, {nord, "dirty"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(name_of(c));
-        Child child = start_child(display, [c](const std::string& dir) {
-            return hover_then_change(c.look, c.mode, dir);
-        });
-        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
-    }
+    each_in_a_child({{plain, "retained"}, {plain, "dirty"}, {nord, "retained"}, {nord, "dirty"}},
+                    hover_then_change);
 }
 
 TEST(WholeFrames, ChangesUnderTranslucentEdgesShowAtOnce) {
-    const std::string& display = testenv::test_display_name();
     const Look github_light{"github-light", "github-light"};
-    const Case cases[] = {
-        {nord, "retained"}, {nord, "dirty"}, {github_light, "retained"}, {plain, "retained"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(name_of(c));
-        Child child = start_child(display, [c](const std::string& dir) {
-            return changes_under_shadows(c.look, c.mode, dir);
-        });
-        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
-    }
+    each_in_a_child(
+        {{nord, "retained"}, {nord, "dirty"}, {github_light, "retained"}, {plain, "retained"}},
+        changes_under_shadows);
 }
 
 TEST(WholeFrames, AWindowPartlyOffTheScreenIsCapturedWhole) {
-    const std::string& display = testenv::test_display_name();
-    const Case cases[] = {
-        {plain, "retained"}, {plain, "dirty"}, {nord, "retained"}, {nord, "dirty"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(name_of(c));
-        Child child = start_child(display, [c](const std::string& dir) {
-            return partly_off_screen(c.look, c.mode, dir);
-        });
-        EXPECT_EQ(finish_child(child, 120.0), 0) << notes(child);
-    }
+    each_in_a_child({{plain, "retained"}, {plain, "dirty"}, {nord, "retained"}, {nord, "dirty"}},
+                    partly_off_screen);
 }
 
 // The program itself, as the command line asks for it.

@@ -43,12 +43,8 @@ extern "C" XErrorHandler XSetErrorHandler(XErrorHandler handler) {
 namespace {
 
 TEST(ReadBack, OffScreenModesReadOnlyTheFrameAndImmediateTheWindowUnderATrap) {
-    std::vector<std::string> args = {"segwatch", "--theme", "nord"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(parse_segwatch_options(3, argv.data()), ParseOutcome::proceed);
+    ASSERT_EQ(testenv::parse_segwatch_words({"segwatch", "--theme", "nord"}),
+              ParseOutcome::proceed);
     Display* display = testenv::open_test_display();
     ASSERT_NE(display, nullptr);
     const int screen = DefaultScreen(display);

@@ -11,7 +11,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,23 +121,11 @@ int render_case(const std::string& server, const Look& look, const std::string& 
                 const std::string& png_path) {
     std::vector<std::string> args = {"segwatch"};
     if (look.theme) args.insert(args.end(), {"--theme", look.theme});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (parse_segwatch_options(static_cast<int>(args.size()), argv.data()) != ParseOutcome::proceed)
-        return 10;
+    if (testenv::parse_segwatch_words(args) != ParseOutcome::proceed) return 10;
 
     Display* display = XOpenDisplay(server.c_str());
     if (!display) return 11;
-    int screen = DefaultScreen(display);
-    Window window = create_main_window(display, screen);
-    XSelectInput(display, window, ExposureMask);
-    XMapWindow(display, window);
-    build_main_window(display, screen, window, DefaultGC(display, screen));
-    XEvent event;
-    XWindowEvent(display, window, ExposureMask, &event);
-    redraw_all();
+    const Window window = testenv::show_main_window(display, 0);
     show_example_data();
     redraw_all();
     XSync(display, False);
@@ -167,18 +154,7 @@ bool read_raw(const std::string& path, Image& image) {
 }
 
 bool read_png(const std::string& path, Image& image) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
-    png.format = PNG_FORMAT_RGB;
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    image.rgb.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.rgb.data(), 0, nullptr)) {
-        png_image_free(&png);
-        return false;
-    }
-    return true;
+    return testenv::decode_png(path, image.width, image.height, image.rgb);
 }
 
 // Empty when every channel of got lies within tolerance of want, else the

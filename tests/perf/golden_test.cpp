@@ -100,29 +100,13 @@ bool write_pixels(Display* display, Window window, const std::string& path) {
 int render_case(const Case& c, const std::string& shown_path, const std::string& repaint_path) {
     std::vector<std::string> args = {"segwatch"};
     if (c.look.theme) args.insert(args.end(), {"--theme", c.look.theme});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (parse_segwatch_options(static_cast<int>(args.size()), argv.data()) != ParseOutcome::proceed)
-        return 10;
+    if (testenv::parse_segwatch_words(args) != ParseOutcome::proceed) return 10;
 
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 11;
-    int screen = DefaultScreen(display);
-    Window window = create_main_window(display, screen);
-    XSelectInput(display, window,
-                 KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     ExposureMask | StructureNotifyMask);
-    XMapWindow(display, window);
-    build_main_window(display, screen, window, DefaultGC(display, screen));
-
-    // The first exposure, served as the event loop would.
-    XEvent event;
-    XWindowEvent(display, window, ExposureMask, &event);
-    if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
-                               event.xexpose.width, event.xexpose.height))
-        redraw_all();
+    const Window window =
+        testenv::show_main_window(display, KeyPressMask | ButtonPressMask | ButtonReleaseMask |
+                                               PointerMotionMask | StructureNotifyMask);
 
     switch (c.content) {
         case Content::example:
@@ -167,18 +151,7 @@ bool read_raw(const std::string& path, Image& image) {
 }
 
 bool read_png(const std::string& path, Image& image) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
-    png.format = PNG_FORMAT_RGB;
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    image.rgb.resize(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, image.rgb.data(), 0, nullptr)) {
-        png_image_free(&png);
-        return false;
-    }
-    return true;
+    return testenv::decode_png(path, image.width, image.height, image.rgb);
 }
 
 bool write_png(const std::string& path, const Image& image) {

@@ -6,7 +6,6 @@
 #include "support/harness.h"
 
 #include <dirent.h>
-#include <png.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -33,16 +32,10 @@ int count_rows(const std::string& path, const std::string& event) {
 
 // The size of a PNG that libpng decodes completely; 0 x 0 when it does not.
 std::pair<int, int> decoded_png_size(const std::string& path) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return {0, 0};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
-    std::pair<int, int> size{int(image.width), int(image.height)};
-    png_image_free(&image);
-    return ok ? size : std::pair<int, int>{0, 0};
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    testenv::decode_png(path, width, height, rgb);
+    return {width, height};
 }
 
 // Whether a task is blocked in poll (the logging thread's wait): 1 or 0, or

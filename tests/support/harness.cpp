@@ -3,13 +3,17 @@
 
 #include "support/harness.h"
 
+#include "app/identity.h"
+#include "app/main_window.h"
 #include "frame/themes.h"
+#include "render/render_mode.h"
 
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <png.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -589,6 +593,41 @@ std::string theme_list_text() {
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+bool decode_png(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
+    png.format = PNG_FORMAT_RGB;
+    rgb.assign(PNG_IMAGE_SIZE(png), 0);
+    const bool ok = png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr) != 0;
+    png_image_free(&png);
+    width = ok ? static_cast<int>(png.width) : 0;
+    height = ok ? static_cast<int>(png.height) : 0;
+    return ok;
+}
+
+ParseOutcome parse_segwatch_words(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return parse_segwatch_options(static_cast<int>(words.size()), argv.data());
+}
+
+Window show_main_window(Display* display, long event_mask) {
+    const int screen = DefaultScreen(display);
+    const Window window = create_main_window(display, screen);
+    XSelectInput(display, window, event_mask | ExposureMask);
+    XMapWindow(display, window);
+    build_main_window(display, screen, window, DefaultGC(display, screen));
+    XEvent event;
+    XWindowEvent(display, window, ExposureMask, &event);
+    if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
+                               event.xexpose.width, event.xexpose.height))
+        redraw_all();
+    return window;
 }
 
 }  // namespace testenv

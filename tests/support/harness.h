@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -14,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "frame/options.h"
 
 namespace testenv {
 
@@ -161,6 +165,18 @@ std::vector<std::string> lines_of(const std::string& text);
 // What print_theme_list writes.
 std::string theme_list_text();
 void write_file(const std::string& path, const std::string& content);
+
+// A PNG file as libpng, an independent decoder, reads it: 8-bit RGB rows.
+// False when libpng cannot read it whole.
+bool decode_png(const std::string& path, int& width, int& height, std::vector<uint8_t>& rgb);
+
+// segwatch's command line given as words, the program's name first, parsed
+// as main parses it (the options then hold for this process).
+ParseOutcome parse_segwatch_words(std::vector<std::string> words);
+
+// segwatch's window as main sets it up, selecting event_mask, with its
+// first exposure served as the event loop serves it.
+Window show_main_window(Display* display, long event_mask);
 
 inline std::ostream& operator<<(std::ostream& os, const Pixel& p) {
     return os << "(" << p.r << ", " << p.g << ", " << p.b << ")";
