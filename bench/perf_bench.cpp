@@ -555,10 +555,8 @@ void take_down(Running& r) {
     end_process(r.server.pid);
 }
 
-// All programs started together and left alone: the CPU of seconds of
-// watching after a few seconds of settling.
-std::vector<Figures> measure_idle(const std::vector<Setup>& setups, double seconds) {
-    std::vector<Running> runs(setups.size());
+// Every program started at once, then waited for; which of them came up.
+std::vector<bool> bring_all_up(const std::vector<Setup>& setups, std::vector<Running>& runs) {
     std::vector<bool> up(setups.size(), false);
     for (size_t i = 0; i < setups.size(); ++i) {
         runs[i].setup = setups[i];
@@ -566,6 +564,14 @@ std::vector<Figures> measure_idle(const std::vector<Setup>& setups, double secon
     }
     for (size_t i = 0; i < setups.size(); ++i)
         up[i] = up[i] && wait_up(runs[i]);
+    return up;
+}
+
+// All programs started together and left alone: the CPU of seconds of
+// watching after a few seconds of settling.
+std::vector<Figures> measure_idle(const std::vector<Setup>& setups, double seconds) {
+    std::vector<Running> runs(setups.size());
+    const std::vector<bool> up = bring_all_up(setups, runs);
     sleep_s(3);
     for (Running& r : runs) {
         r.c0 = client_cpu(r);
@@ -638,13 +644,7 @@ Figures send_motions(Running& r, int motions) {
 std::vector<Figures> measure_motions(const std::vector<Setup>& setups, int motions,
                                      double warmup_s) {
     std::vector<Running> runs(setups.size());
-    std::vector<bool> up(setups.size(), false);
-    for (size_t i = 0; i < setups.size(); ++i) {
-        runs[i].setup = setups[i];
-        up[i] = bring_up(runs[i]);
-    }
-    for (size_t i = 0; i < setups.size(); ++i)
-        up[i] = up[i] && wait_up(runs[i]);
+    const std::vector<bool> up = bring_all_up(setups, runs);
     sleep_s(warmup_s);
     std::vector<Figures> out(setups.size());
     for (size_t i = 0; i < setups.size(); ++i) {

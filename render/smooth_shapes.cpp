@@ -827,7 +827,7 @@ enum class PlanResult { drawn, unreadable, not_inside };
 // copied from its kept composite instead; salt names the shape and where
 // it lies.
 PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
-                     int ox, int oy, Clip clip, bool probing, uint64_t salt) {
+                     int ox, int oy, const Clip& clip, bool probing, uint64_t salt) {
     struct Part {
         const Patch* patch;
         int x0, y0, x1, y1;
@@ -836,13 +836,8 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
         uint64_t signature;
         const KeptComposite* kept;
     };
+    // The caller has cut clip to what the GC lets through.
     const bool noting = ground_noting(drawable);
-    if (noting) {
-        // What the GC lets through: nothing outside it needs reading.
-        const GroundRect through = intersect(ground.limit, ground.widget_clip);
-        clip = Clip{std::max(clip.x0, through.x0), std::max(clip.y0, through.y0),
-                    std::min(clip.x1, through.x1), std::min(clip.y1, through.y1)};
-    }
     std::vector<Part> parts;
     parts.reserve(plan.patches.size());
     auto destroy_backs = [&] {
