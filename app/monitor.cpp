@@ -143,6 +143,13 @@ void record_sample(double retrans_rate, double out_rate, double share_pct, uint6
     sample.share_pct = share_pct;
     sample.total = total;
     sample.bar = make_bar(retrans_rate, monitor.bar_scale);
+    char cells[5][32];
+    std::snprintf(cells[0], sizeof cells[0], "%ld", static_cast<long>(sample.index));
+    std::snprintf(cells[1], sizeof cells[1], "%.2f", retrans_rate);
+    std::snprintf(cells[2], sizeof cells[2], "%.2f", out_rate);
+    std::snprintf(cells[3], sizeof cells[3], "%.2f", share_pct);
+    std::snprintf(cells[4], sizeof cells[4], "%llu", static_cast<unsigned long long>(total));
+    sample.cells = {cells[0], cells[1], cells[2], cells[3], cells[4], sample.bar};
     monitor.sample_rows.push_back(std::move(sample));
     keep_last(monitor.sample_rows);
 }
@@ -210,18 +217,12 @@ void update_live_view() {
         labels.push_back(i % 10 == 0 ? std::to_string(i) + "s" : std::string());
     set_x_labels(*rate_graph, labels);
 
-    sample_list->rows.clear();
+    // Assigned in place, so the rows' strings keep their storage.
+    sample_list->rows.resize(monitor.sample_rows.size());
+    for (size_t i = 0; i < monitor.sample_rows.size(); ++i)
+        sample_list->rows[i] = monitor.sample_rows[i].cells;
     sample_list->selected = 0;
     sample_list->first_row = 0;
-    for (const Sample& s : monitor.sample_rows) {
-        char cells[5][32];
-        std::snprintf(cells[0], sizeof cells[0], "%ld", static_cast<long>(s.index));
-        std::snprintf(cells[1], sizeof cells[1], "%.2f", s.retrans_rate);
-        std::snprintf(cells[2], sizeof cells[2], "%.2f", s.out_rate);
-        std::snprintf(cells[3], sizeof cells[3], "%.2f", s.share_pct);
-        std::snprintf(cells[4], sizeof cells[4], "%llu", static_cast<unsigned long long>(s.total));
-        sample_list->rows.push_back({cells[0], cells[1], cells[2], cells[3], cells[4], s.bar});
-    }
 
     if (monitor.sample_count != 0) {
         char summary[512];

@@ -13,6 +13,8 @@ struct Sample {
     double share_pct = 0;
     uint64_t total = 0;  // the kernel's cumulative RetransSegs
     std::string bar;
+    // The table's row, formatted once: the table is rebuilt every sample.
+    std::vector<std::string> cells;
 };
 
 struct MonitorState {
