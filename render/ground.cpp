@@ -1,6 +1,7 @@
 #include "render/ground.h"
 
 #include <algorithm>
+#include <cstring>
 
 // For where the connection's output buffer stands; its min and max macros
 // are not wanted.
@@ -84,17 +85,28 @@ GroundRect intersect(const GroundRect& a, const GroundRect& b) {
 }
 
 uint64_t ground_mix(uint64_t h, uint64_t v) {
-    // FNV-1a over the eight bytes of v.
-    for (int i = 0; i < 8; ++i)
-        h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    // One multiply and a fold per value: every bit of v reaches every bit of h.
+    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+uint64_t ground_mix_bytes(uint64_t h, const char* p, size_t n) {
+    h = ground_mix(h, n);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v = 0;
+        std::memcpy(&v, p, 8);
+        h = ground_mix(h, v);
+    }
+    if (n) {
+        uint64_t v = 0;
+        std::memcpy(&v, p, n);
+        h = ground_mix(h, v);
+    }
     return h;
 }
 
 uint64_t ground_mix_text(uint64_t h, const std::string& text) {
-    h = ground_mix(h, text.size());
-    for (unsigned char c : text)
-        h = (h ^ c) * 0x100000001b3ull;
-    return h;
+    return ground_mix_bytes(h, text.data(), text.size());
 }
 
 void ground_begin(Display* display, Drawable drawable, int width, int height) {
