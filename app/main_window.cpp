@@ -10,6 +10,7 @@
 
 #include "frame/options.h"
 #include "frame/themes.h"
+#include "render/frame_changes.h"
 #include "render/ground.h"
 #include "render/render_mode.h"
 #include "render/shapes.h"
@@ -124,6 +125,12 @@ void clear_shadow_ground(Display* display) {
 template <typename W>
 void draw_widget_noted(W& widget, void (*draw)(W&)) {
     ground_widget({widget.left, widget.top, widget.right, widget.bottom});
+    // Its shadow and an outline's outer column reach past its rectangle.
+    const int reach = (rounded_style_active() ? smooth_shape_reach() : 0) + 2;
+    changes_mark(intersect({widget.left - reach, widget.top - reach, widget.right + reach,
+                            widget.bottom + reach},
+                           ground.frame),
+                 widget.gc, ground.widget_clip);
     draw(widget);
 }
 
@@ -245,8 +252,15 @@ void redraw_all(const WidgetBase* changed) {
     draw_widget_noted(*example_button, draw_button);
     draw_widget_noted(*summary_label, draw_label);
     ground_widget({});
+    changes_mark(ground.frame, app_registry.gc, ground.widget_clip);
+    // The widgets' clip is let go with the frame's own output, not in a
+    // request of its own that would wake the server once more; a limited
+    // redraw keeps its limit until the frame is shown.
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    const bool limited = frame_limit(x0, y0, x1, y1);
+    if (!limited) end_widget_clip(*title_label);
     present_frame(display, window);
-    end_widget_clip(*title_label);
+    if (limited) end_widget_clip(*title_label);
     if (first_frame_fd >= 0) {
         XSync(display, False);
         ssize_t written = write(first_frame_fd, "F", 1);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "render/frame_changes.h"
 #include "render/ground.h"
 #include "render/smooth_shapes.h"
 
@@ -40,8 +42,10 @@ void publish(Window window, const CompletedFrame& frame) {
 void make_frame_pixmap(Display* display, Window window, int width, int height,
                        unsigned long background) {
     FrameSnapshot& f = frame_snapshot;
-    // Composites kept for the old frame mean nothing in a new one.
+    // Composites kept for the old frame mean nothing in a new one, and its
+    // drawing is no guide to what the new one holds.
     forget_kept_composites(f.display == display ? display : nullptr);
+    changes_forget();
     if (f.display == display) {
         if (f.pixmap) XFreePixmap(display, f.pixmap);
         if (f.gc) XFreeGC(display, f.gc);
@@ -92,6 +96,7 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
         make_frame_pixmap(display, window, width, height, background);
     f.target = f.pixmap;
     ground_begin(display, f.pixmap, width, height);
+    changes_begin(display, GroundRect{0, 0, width, height}, f.gc);
     return f.pixmap;
 }
 
@@ -112,6 +117,9 @@ Drawable begin_frame_part(Display* display, Window window, int width, int height
     f.limit_x1 = std::clamp(x1, f.limit_x0, f.width),
     f.limit_y1 = std::clamp(y1, f.limit_y0, f.height);
     f.limited = true;
+    // What is discarded outside the part leaves nothing to compare the next
+    // whole frame with.
+    changes_forget();
     XRectangle area{static_cast<short>(f.limit_x0), static_cast<short>(f.limit_y0),
                     static_cast<unsigned short>(f.limit_x1 - f.limit_x0),
                     static_cast<unsigned short>(f.limit_y1 - f.limit_y0)};
@@ -155,12 +163,37 @@ void present_frame(Display* display, Window window) {
             x0 = f.limit_x0, y0 = f.limit_y0, x1 = f.limit_x1, y1 = f.limit_y1;
             XSetClipMask(display, f.gc, None);
         }
-        if (x0 < x1 && y0 < y1)
+        std::vector<GroundRect> changed;
+        const bool compared = !f.limited && changes_end(changed) && f.window_current;
+        if (compared) {
+            // Only the parts whose drawing changed can differ from what the
+            // window shows; the server copies them as one region.
+            if (!changed.empty()) {
+                std::vector<XRectangle> rects;
+                GroundRect box = changed.front();
+                for (const GroundRect& r : changed) {
+                    rects.push_back({static_cast<short>(r.x0), static_cast<short>(r.y0),
+                                     static_cast<unsigned short>(r.x1 - r.x0),
+                                     static_cast<unsigned short>(r.y1 - r.y0)});
+                    box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
+                           std::max(box.y1, r.y1)};
+                }
+                XSetClipRectangles(display, f.gc, 0, 0, rects.data(),
+                                   static_cast<int>(rects.size()), Unsorted);
+                XCopyArea(display, f.pixmap, window, f.gc, box.x0, box.y0,
+                          static_cast<unsigned>(box.x1 - box.x0),
+                          static_cast<unsigned>(box.y1 - box.y0), box.x0, box.y0);
+                XSetClipMask(display, f.gc, None);
+            }
+        } else if (x0 < x1 && y0 < y1) {
             XCopyArea(display, f.pixmap, window, f.gc, x0, y0, static_cast<unsigned>(x1 - x0),
                       static_cast<unsigned>(y1 - y0), x0, y0);
+        }
         f.valid = true;
         f.window_current = true;
         publish(window, CompletedFrame{f.pixmap, f.width, f.height, f.background});
+    } else {
+        changes_forget();
     }
     ground_end();
     f.limited = false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "render/frame_changes.h"
 #include "render/shapes.h"
 #include "render/text_fit.h"
 
@@ -39,7 +40,7 @@ void draw_button(Button& button) {
         XDrawRectangle(d, button.window, button.gc, button.left + 3, button.top + 3,
                        static_cast<unsigned>(w - 6), static_cast<unsigned>(h - 6));
     }
-    XFlush(d);
+    flush_drawing(d);
 }
 
 void activate_button(Button& button) {

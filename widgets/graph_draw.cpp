@@ -6,6 +6,7 @@
 
 #include <X11/Xutil.h>
 
+#include "render/frame_changes.h"
 #include "render/shapes.h"
 #include "widgets/graph.h"
 
@@ -425,5 +426,5 @@ void draw_graph(Graph& graph) {
         XDrawRectangle(d, w, gc, graph.left, graph.top, static_cast<unsigned>(width),
                        static_cast<unsigned>(graph.bottom - graph.top));
     }
-    XFlush(d);
+    flush_drawing(d);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame/themes.h"
+#include "render/frame_changes.h"
 #include "render/shapes.h"
 
 Label::Label(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
@@ -103,5 +104,5 @@ void draw_label(Label& label) {
         }
         draw_widget_text(label, style, x, y + ascent, line);
     }
-    XFlush(label.display);
+    flush_drawing(label.display);
 }

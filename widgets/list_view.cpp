@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame/themes.h"
+#include "render/frame_changes.h"
 #include "render/shapes.h"
 
 namespace {
@@ -206,7 +207,7 @@ void draw_list(ListView& list) {
             draw_plain_list(list, style, text_style, ink);
             break;
     }
-    XFlush(d);
+    flush_drawing(d);
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {

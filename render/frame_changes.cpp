@@ -1,0 +1,235 @@
+#include "render/frame_changes.h"
+
+#include "render/render_mode.h"
+
+#include <cstring>
+
+// For the connection's output buffer and the GC's clip and dash flags; its
+// min and max macros are not wanted.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+FrameChanges frame_changes;
+
+namespace {
+
+_XDisplay* output(Display* display) {
+    return reinterpret_cast<_XDisplay*>(display);
+}
+
+uint64_t mix_rect(uint64_t h, const GroundRect& r) {
+    for (int v : {r.x0, r.y0, r.x1, r.y1})
+        h = ground_mix(h, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    return h;
+}
+
+// The core requests whose second byte is unused: Xlib leaves whatever the
+// buffer held there.
+bool second_byte_unused(unsigned char opcode) {
+    switch (opcode) {
+        case X_FreePixmap:
+        case X_CreateGC:
+        case X_ChangeGC:
+        case X_CopyGC:
+        case X_SetDashes:
+        case X_FreeGC:
+        case X_CopyArea:
+        case X_CopyPlane:
+        case X_PolySegment:
+        case X_PolyRectangle:
+        case X_PolyArc:
+        case X_FillPoly:
+        case X_PolyFillRectangle:
+        case X_PolyFillArc:
+        case X_PolyText8:
+        case X_PolyText16:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint64_t mix_request(uint64_t h, const char* p, size_t n) {
+    char head[4];
+    std::memcpy(head, p, sizeof head);
+    if (second_byte_unused(static_cast<unsigned char>(head[0]))) head[1] = 0;
+    h = ground_mix_bytes(h, head, sizeof head);
+    return ground_mix_bytes(h, p + 4, n - 4);
+}
+
+// A request's length in bytes, in the client's byte order as Xlib writes
+// it; 0 when it does not fit in what is there.
+size_t request_length(const char* p, const char* end) {
+    if (end - p < 4) return 0;
+    uint16_t units = 0;
+    std::memcpy(&units, p + 2, sizeof units);
+    size_t n = static_cast<size_t>(units) * 4;
+    if (units == 0) {
+        // A big request carries its length in the next four bytes.
+        if (end - p < 8) return 0;
+        uint32_t big = 0;
+        std::memcpy(&big, p + 4, sizeof big);
+        n = static_cast<size_t>(big) * 4;
+    }
+    return n <= static_cast<size_t>(end - p) ? n : 0;
+}
+
+// What a GC holds that the requests after a mark may rely on without
+// sending it again.
+uint64_t mix_gc(uint64_t h, Display* display, GC gc) {
+    if (!gc) return ground_mix(h, 0);
+    constexpr unsigned long gettable =
+        GCFunction | GCPlaneMask | GCForeground | GCBackground | GCLineWidth | GCLineStyle |
+        GCCapStyle | GCJoinStyle | GCFillStyle | GCFillRule | GCTile | GCStipple |
+        GCTileStipXOrigin | GCTileStipYOrigin | GCFont | GCSubwindowMode | GCGraphicsExposures |
+        GCClipXOrigin | GCClipYOrigin | GCDashOffset | GCArcMode;
+    XGCValues v{};
+    XGetGCValues(display, gc, gettable, &v);
+    const _XGC* shadow = reinterpret_cast<const _XGC*>(gc);
+    for (uint64_t value : {static_cast<uint64_t>(XGContextFromGC(gc)),
+                           static_cast<uint64_t>(v.function),
+                           static_cast<uint64_t>(v.plane_mask),
+                           static_cast<uint64_t>(v.foreground),
+                           static_cast<uint64_t>(v.background),
+                           static_cast<uint64_t>(v.line_width),
+                           static_cast<uint64_t>(v.line_style),
+                           static_cast<uint64_t>(v.cap_style),
+                           static_cast<uint64_t>(v.join_style),
+                           static_cast<uint64_t>(v.fill_style),
+                           static_cast<uint64_t>(v.fill_rule),
+                           static_cast<uint64_t>(v.tile),
+                           static_cast<uint64_t>(v.stipple),
+                           static_cast<uint64_t>(v.ts_x_origin),
+                           static_cast<uint64_t>(v.ts_y_origin),
+                           static_cast<uint64_t>(v.font),
+                           static_cast<uint64_t>(v.subwindow_mode),
+                           static_cast<uint64_t>(v.graphics_exposures),
+                           static_cast<uint64_t>(v.clip_x_origin),
+                           static_cast<uint64_t>(v.clip_y_origin),
+                           static_cast<uint64_t>(v.dash_offset),
+                           static_cast<uint64_t>(v.arc_mode),
+                           static_cast<uint64_t>(shadow->rects),
+                           static_cast<uint64_t>(shadow->values.clip_mask),
+                           static_cast<uint64_t>(shadow->dashes)})
+        h = ground_mix(h, value);
+    return h;
+}
+
+void start_part(const GroundRect& area, uint64_t state) {
+    FrameChanges& c = frame_changes;
+    changes_take();
+    c.parts.push_back(ChangedPart{area, state, true});
+}
+
+}  // namespace
+
+void changes_begin(Display* display, const GroundRect& frame, GC gc) {
+    FrameChanges& c = frame_changes;
+    if (c.display != display) c.last.clear();
+    c.display = display;
+    c.digesting = true;
+    c.parts.clear();
+    // Output still waiting belongs to no part: it is left out, not digested.
+    changes_flushed();
+    c.parts.push_back(ChangedPart{frame, mix_gc(0, display, gc), true});
+}
+
+void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip) {
+    FrameChanges& c = frame_changes;
+    if (!c.digesting) return;
+    start_part(area, mix_rect(mix_gc(0, c.display, gc), clip));
+}
+
+void changes_take() {
+    FrameChanges& c = frame_changes;
+    if (!c.digesting || c.parts.empty()) return;
+    ChangedPart& part = c.parts.back();
+    _XDisplay* d = output(c.display);
+    const char* end = d->bufptr;
+    const char* p = c.next_byte;
+    unsigned long requests = 0;
+    bool seen = p >= d->buffer && p <= end;
+    // Xlib lengthens its last request with more of the same drawing (two
+    // fills in a row): the added bytes come first.
+    if (seen && c.last_header && c.last_header == d->last_req) {
+        const size_t n = request_length(c.last_header, end);
+        if (n < c.last_length) seen = false;
+        if (seen && n > c.last_length) {
+            part.digest = ground_mix_bytes(part.digest, p, n - c.last_length);
+            p = c.last_header + n;
+            c.last_length = n;
+        }
+    }
+    const char* last = c.last_header;
+    while (seen && p < end) {
+        const size_t n = request_length(p, end);
+        if (n == 0) {
+            seen = false;
+            break;
+        }
+        part.digest = mix_request(part.digest, p, n);
+        last = p;
+        c.last_length = n;
+        p += n;
+        ++requests;
+    }
+    // A request that went out unseen (the buffer filled, a reply was waited
+    // for) leaves the count short, or the bytes misread.
+    if (seen &&
+        (c.next_request + requests != NextRequest(c.display) || (requests && last != d->last_req)))
+        seen = false;
+    if (!seen) part.known = false;
+    c.next_byte = end;
+    c.next_request = NextRequest(c.display);
+    c.last_header = seen ? last : nullptr;
+}
+
+void changes_flushed() {
+    FrameChanges& c = frame_changes;
+    if (!c.digesting) return;
+    c.next_byte = output(c.display)->bufptr;
+    c.next_request = NextRequest(c.display);
+    c.last_header = nullptr;
+}
+
+bool changes_end(std::vector<GroundRect>& out) {
+    FrameChanges& c = frame_changes;
+    out.clear();
+    if (!c.digesting) return false;
+    changes_take();
+    bool comparable = c.last.size() == c.parts.size();
+    for (size_t i = 0; comparable && i < c.parts.size(); ++i) {
+        const ChangedPart& now = c.parts[i];
+        const ChangedPart& before = c.last[i];
+        const bool same_area = now.area.x0 == before.area.x0 && now.area.y0 == before.area.y0 &&
+                               now.area.x1 == before.area.x1 && now.area.y1 == before.area.y1;
+        if (!same_area) comparable = false;
+        if (now.known && before.known && now.digest == before.digest) continue;
+        if (!now.area.empty()) out.push_back(now.area);
+    }
+    c.last.swap(c.parts);
+    c.parts.clear();
+    c.digesting = false;
+    if (!comparable) out.clear();
+    return comparable;
+}
+
+void changes_forget() {
+    FrameChanges& c = frame_changes;
+    c.last.clear();
+    c.parts.clear();
+    c.digesting = false;
+}
+
+void flush_drawing(Display* display) {
+    // Drawing into the frame off-screen shows nothing until the frame is
+    // copied to the window, which flushes; flushing each widget there would
+    // only wake the server once more per widget.
+    const FrameSnapshot& f = frame_snapshot;
+    if (f.target && f.target == f.pixmap && f.display == display) {
+        changes_take();
+        return;
+    }
+    XFlush(display);
+}

@@ -1,0 +1,56 @@
+// Which parts of a frame drawn off-screen can differ from the frame before.
+// The frame's drawing is marked in parts, each falling within its area, and
+// each part keeps a digest of the requests it sent and of the GC state it
+// began from. A part whose digest matches the last frame's drew the same
+// pixels over the same pixels, so the window need not be shown it again.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "render/ground.h"
+
+struct ChangedPart {
+    GroundRect area;
+    uint64_t digest = 0;
+    bool known = true;  // false: some of its requests went out unseen
+};
+
+struct FrameChanges {
+    Display* display = nullptr;  // of the frames
+    bool digesting = false;      // a frame is being drawn
+    std::vector<ChangedPart> parts;
+    std::vector<ChangedPart> last;  // the last whole frame's; empty: none to compare with
+    // How far the connection's output has been digested.
+    const char* next_byte = nullptr;
+    unsigned long next_request = 0;
+    // The last request digested, which Xlib may lengthen with more of the
+    // same drawing, and its length then.
+    const char* last_header = nullptr;
+    size_t last_length = 0;
+};
+
+extern FrameChanges frame_changes;
+
+// A whole frame begins; gc is the frame's own, used before the first mark.
+void changes_begin(Display* display, const GroundRect& frame, GC gc);
+// The drawing that follows, until the next mark, falls within area and
+// draws with gc, clipped to clip.
+void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip);
+// Digests the output so far; called before anything flushes it.
+void changes_take();
+// The output was just flushed on purpose.
+void changes_flushed();
+// Ends the frame and puts in out the areas whose pixels may differ from the
+// last frame's; false when there is no last frame to compare with.
+bool changes_end(std::vector<GroundRect>& out);
+// The frame holds drawing that was not digested (a frame limited to a part,
+// a new pixmap): the next frame has nothing to compare with.
+void changes_forget();
+
+// Sends the drawing so far to the server, except within a frame drawn
+// off-screen, which goes out when it is shown.
+void flush_drawing(Display* display);

@@ -1,0 +1,277 @@
+// Which parts of a frame can differ from the last: a part counts as the same
+// only when it sent the same requests from the same GC state, and every one
+// of its requests was seen on its way out.
+#include <gtest/gtest.h>
+
+#include "render/frame_changes.h"
+#include "support/harness.h"
+
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const GroundRect whole{0, 0, 100, 100};
+const GroundRect part_a{0, 0, 50, 50};
+const GroundRect part_b{50, 0, 100, 50};
+
+class FrameChangesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        display = testenv::open_test_display();
+        ASSERT_NE(display, nullptr);
+        pixmap =
+            XCreatePixmap(display, DefaultRootWindow(display), 100, 100,
+                          static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))));
+        gc = XCreateGC(display, pixmap, 0, nullptr);
+        frame_gc = XCreateGC(display, pixmap, 0, nullptr);
+        changes_forget();
+    }
+    void TearDown() override {
+        changes_forget();
+        if (!display) return;
+        XFreeGC(display, gc);
+        XFreeGC(display, frame_gc);
+        XFreePixmap(display, pixmap);
+        XCloseDisplay(display);
+    }
+
+public:
+    struct Result {
+        bool compared = false;
+        std::vector<GroundRect> changed;
+    };
+    Result frame(const std::function<void(FrameChangesTest&)>& draw) {
+        XFlush(display);
+        changes_begin(display, whole, frame_gc);
+        draw(*this);
+        Result r;
+        r.compared = changes_end(r.changed);
+        XFlush(display);
+        return r;
+    }
+    void mark(const GroundRect& area, const GroundRect& clip = whole) {
+        changes_mark(area, gc, clip);
+    }
+    void fill(int x, int y, unsigned long colour = 1) {
+        XSetForeground(display, gc, colour);
+        XFillRectangle(display, pixmap, gc, x, y, 10, 10);
+    }
+    void text(int x, int y, const std::string& s) {
+        XDrawString(display, pixmap, gc, x, y, s.data(), static_cast<int>(s.size()));
+    }
+
+    Display* display = nullptr;
+    Pixmap pixmap = 0;
+    GC gc = nullptr;
+    GC frame_gc = nullptr;
+};
+
+using Draw = std::function<void(FrameChangesTest&)>;
+
+// Two parts, each a fill and a line of text.
+Draw two_parts(unsigned long b_colour = 1, const std::string& a_text = "ab") {
+    return [=](FrameChangesTest& t) {
+        t.mark(part_a);
+        t.fill(5, 5);
+        t.text(5, 30, a_text);
+        t.mark(part_b);
+        t.fill(60, 5, b_colour);
+        t.text(60, 30, "cd");
+    };
+}
+
+std::string names(const std::vector<GroundRect>& rects) {
+    std::string s;
+    for (const GroundRect& r : rects)
+        s += r.x0 == part_a.x0 ? "a " : r.x0 == part_b.x0 ? "b " : "? ";
+    return s;
+}
+
+TEST_F(FrameChangesTest, OnlyPartsWhoseRequestsOrStateChangedDiffer) {
+    struct Case {
+        const char* name;
+        Draw before, after;
+        const char* changed;
+    };
+    const Case cases[] = {
+        {"the same drawing", two_parts(), two_parts(), ""},
+        {"another colour in b", two_parts(), two_parts(2), "b "},
+        {"other text in a", two_parts(), two_parts(1, "ax"), "a "},
+        {"b draws with the colour a left it",
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5, 1);
+             XDrawPoint(t.display, t.pixmap, t.gc, 1, 1);
+             t.mark(part_b);
+             XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
+         },
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5, 1);
+             XSetForeground(t.display, t.gc, 3);
+             XDrawPoint(t.display, t.pixmap, t.gc, 1, 1);
+             t.mark(part_b);
+             XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
+         },
+         "a b "},
+        {"a fill Xlib appends to the one before it differs",
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             XFillRectangle(t.display, t.pixmap, t.gc, 20, 5, 10, 10);
+             t.mark(part_b);
+             t.fill(60, 5);
+         },
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             XFillRectangle(t.display, t.pixmap, t.gc, 20, 6, 10, 10);
+             t.mark(part_b);
+             t.fill(60, 5);
+         },
+         "a "},
+        {"a fill b appends to a's differs",
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.mark(part_b);
+             XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
+         },
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.mark(part_b);
+             XFillRectangle(t.display, t.pixmap, t.gc, 60, 6, 10, 10);
+         },
+         "b "},
+        {"the line's coordinate mode, in the request's second byte",
+         [](FrameChangesTest& t) {
+             XPoint p[] = {{5, 5}, {10, 10}};
+             t.mark(part_a);
+             XDrawLines(t.display, t.pixmap, t.gc, p, 2, CoordModeOrigin);
+             t.mark(part_b);
+         },
+         [](FrameChangesTest& t) {
+             XPoint p[] = {{5, 5}, {10, 10}};
+             t.mark(part_a);
+             XDrawLines(t.display, t.pixmap, t.gc, p, 2, CoordModePrevious);
+             t.mark(part_b);
+         },
+         "a "},
+        {"whatever the unused second byte of a fill holds",
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.mark(part_b);
+         },
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             reinterpret_cast<_XDisplay*>(t.display)->last_req[1] = 0x55;
+             t.mark(part_b);
+         },
+         ""},
+        {"another clip for b", two_parts(),
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.text(5, 30, "ab");
+             t.mark(part_b, part_b);
+             t.fill(60, 5);
+             t.text(60, 30, "cd");
+         },
+         "b "},
+        {"a round trip in b, the same both times",
+         [](FrameChangesTest& t) {
+             two_parts()(t);
+             XSync(t.display, False);
+         },
+         [](FrameChangesTest& t) {
+             two_parts()(t);
+             XSync(t.display, False);
+         },
+         "b "},
+        {"a round trip in b and as much drawing again after it",
+         [](FrameChangesTest& t) {
+             two_parts()(t);
+             XSync(t.display, False);
+             for (int i = 0; i < 4; ++i)
+                 t.text(60, 30 + i, "cd");
+         },
+         [](FrameChangesTest& t) {
+             two_parts()(t);
+             XSync(t.display, False);
+             for (int i = 0; i < 4; ++i)
+                 t.text(60, 30 + i, "cd");
+         },
+         "b "},
+        {"b's request too big for the buffer, the same both times",
+         [](FrameChangesTest& t) {
+             std::vector<XRectangle> many(5000, XRectangle{60, 5, 2, 2});
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.mark(part_b);
+             XFillRectangles(t.display, t.pixmap, t.gc, many.data(), 5000);
+         },
+         [](FrameChangesTest& t) {
+             std::vector<XRectangle> many(5000, XRectangle{60, 5, 2, 2});
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.mark(part_b);
+             XFillRectangles(t.display, t.pixmap, t.gc, many.data(), 5000);
+         },
+         "b "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changes_forget();
+        EXPECT_FALSE(frame(c.before).compared);
+        // Again, so the GC is as the drawing before leaves it.
+        frame(c.before);
+        const Result r = frame(c.after);
+        ASSERT_TRUE(r.compared);
+        EXPECT_EQ(names(r.changed), c.changed);
+    }
+}
+
+TEST_F(FrameChangesTest, NothingToCompareWithShowsEverything) {
+    struct Case {
+        const char* name;
+        std::function<void(FrameChangesTest&)> between;
+        Draw after;
+    };
+    const Case cases[] = {
+        {"a frame forgotten", [](FrameChangesTest&) { changes_forget(); }, two_parts()},
+        {"another number of parts", [](FrameChangesTest&) {},
+         [](FrameChangesTest& t) {
+             two_parts()(t);
+             t.mark(part_a);
+         }},
+        {"a part moved", [](FrameChangesTest&) {},
+         [](FrameChangesTest& t) {
+             t.mark(part_a);
+             t.fill(5, 5);
+             t.text(5, 30, "ab");
+             t.mark({50, 0, 100, 60});
+             t.fill(60, 5);
+             t.text(60, 30, "cd");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changes_forget();
+        frame(two_parts());
+        c.between(*this);
+        const Result r = frame(c.after);
+        EXPECT_FALSE(r.compared);
+        EXPECT_TRUE(r.changed.empty());
+    }
+}
+
+}  // namespace
