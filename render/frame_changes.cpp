@@ -18,12 +18,6 @@ _XDisplay* output(Display* display) {
     return reinterpret_cast<_XDisplay*>(display);
 }
 
-uint64_t mix_rect(uint64_t h, const GroundRect& r) {
-    for (int v : {r.x0, r.y0, r.x1, r.y1})
-        h = ground_mix(h, static_cast<uint64_t>(static_cast<int64_t>(v)));
-    return h;
-}
-
 // The core requests whose second byte is unused: Xlib leaves whatever the
 // buffer held there.
 bool second_byte_unused(unsigned char opcode) {
@@ -116,6 +110,107 @@ uint64_t mix_gc(uint64_t h, Display* display, GC gc) {
     return h;
 }
 
+// What a request does to the frame being drawn.
+struct Effect {
+    bool draws = false;
+    bool reads = false;
+    bool known = true;  // a request whose effect is known
+};
+
+// A PolyText item that shifts the font sets the GC's font as it draws.
+bool shifts_font(const char* request, size_t length, size_t char_size) {
+    const char* p = request + sz_xPolyTextReq;
+    const char* end = request + length;
+    while (end - p >= 2) {
+        const unsigned char n = static_cast<unsigned char>(p[0]);
+        if (n == 255) return true;
+        p += 2 + n * char_size;
+    }
+    return false;
+}
+
+Effect effect_on(const char* request, size_t length, Drawable frame) {
+    auto id = [&](int at) {
+        uint32_t v = 0;
+        std::memcpy(&v, request + at, sizeof v);
+        return static_cast<Drawable>(v);
+    };
+    switch (static_cast<unsigned char>(request[0])) {
+        case X_PolyText8:
+        case X_PolyText16:
+            if (shifts_font(request, length, request[0] == X_PolyText8 ? 1 : 2))
+                return {true, true, false};
+            return {id(4) == frame, false, true};
+        case X_PolyPoint:
+        case X_PolyLine:
+        case X_PolySegment:
+        case X_PolyRectangle:
+        case X_PolyArc:
+        case X_FillPoly:
+        case X_PolyFillRectangle:
+        case X_PolyFillArc:
+        case X_PutImage:
+        case X_ImageText8:
+        case X_ImageText16:
+            return {id(4) == frame, false, true};
+        case X_CopyArea:
+        case X_CopyPlane:
+            return {id(8) == frame, id(4) == frame, true};
+        case X_CreatePixmap:
+        case X_FreePixmap:
+        case X_CreateGC:
+        case X_ChangeGC:
+        case X_CopyGC:
+        case X_SetDashes:
+        case X_SetClipRectangles:
+        case X_FreeGC:
+        case X_NoOperation:
+            return {};
+        default:
+            return {true, true, false};
+    }
+}
+
+size_t root_of(std::vector<size_t>& up, size_t i) {
+    while (up[i] != i)
+        i = up[i] = up[up[i]];
+    return i;
+}
+
+// The drawing of unchanged parts that no changed part meets leaves the
+// frame as the last one left it, so it becomes no-ops. Parts that meet
+// (areas that overlap, a request shared) are spared together or not at
+// all: drawing only some of what falls on a pixel would leave it wrong. A
+// part counts when it draws now or drew in the last frame: drawing that
+// stopped changes pixels too.
+void spare_unchanged(const std::vector<bool>& changed) {
+    FrameChanges& c = frame_changes;
+    _XDisplay* d = output(c.display);
+    const size_t n = c.parts.size();
+    std::vector<bool> counts(n);
+    for (size_t i = 0; i < n; ++i)
+        counts[i] = c.parts[i].draws || !c.parts[i].known || c.last[i].draws || !c.last[i].known;
+    std::vector<size_t> up(n);
+    for (size_t i = 0; i < n; ++i)
+        up[i] = i;
+    auto join = [&](size_t a, size_t b) { up[root_of(up, a)] = root_of(up, b); };
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (counts[i] && counts[j] && !intersect(c.parts[i].area, c.parts[j].area).empty())
+                join(i, j);
+    for (const auto& [a, b] : c.joined)
+        join(a, b);
+    std::vector<bool> group_changed(n, false);
+    for (size_t i = 0; i < n; ++i)
+        if (counts[i] && changed[i]) group_changed[root_of(up, i)] = true;
+    for (const FrameRequest& r : c.requests) {
+        char* request = d->buffer + r.offset;
+        if (group_changed[root_of(up, r.part)]) continue;
+        if (effect_on(request, request_length(request, d->bufptr), c.drawable).draws)
+            request[0] = X_NoOperation;
+    }
+}
+
 void start_part(const GroundRect& area, uint64_t state) {
     FrameChanges& c = frame_changes;
     changes_take();
@@ -124,21 +219,28 @@ void start_part(const GroundRect& area, uint64_t state) {
 
 }  // namespace
 
-void changes_begin(Display* display, const GroundRect& frame, GC gc) {
+void changes_begin(Display* display, Drawable drawable, const GroundRect& frame, GC gc) {
     FrameChanges& c = frame_changes;
     if (c.display != display) c.last.clear();
     c.display = display;
     c.digesting = true;
     c.parts.clear();
-    // Output still waiting belongs to no part: it is left out, not digested.
+    c.drawable = drawable;
+    c.requests.clear();
+    c.joined.clear();
+    // Output still waiting belongs to no part: it is left out, not digested,
+    // and it leaves the frame's own requests where they cannot be told apart
+    // from it.
     changes_flushed();
+    c.whole_in_buffer = output(display)->bufptr == output(display)->buffer;
+    c.first_request = NextRequest(display);
     c.parts.push_back(ChangedPart{frame, mix_gc(0, display, gc), true});
 }
 
 void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip) {
     FrameChanges& c = frame_changes;
     if (!c.digesting) return;
-    start_part(area, mix_rect(mix_gc(0, c.display, gc), clip));
+    start_part(area, ground_mix_rect(mix_gc(0, c.display, gc), clip));
 }
 
 void changes_take() {
@@ -157,6 +259,8 @@ void changes_take() {
         if (n < c.last_length) seen = false;
         if (seen && n > c.last_length) {
             part.digest = ground_mix_bytes(part.digest, p, n - c.last_length);
+            if (!c.requests.empty() && c.requests.back().part != c.parts.size() - 1)
+                c.joined.emplace_back(c.requests.back().part, c.parts.size() - 1);
             p = c.last_header + n;
             c.last_length = n;
         }
@@ -169,6 +273,7 @@ void changes_take() {
             break;
         }
         part.digest = mix_request(part.digest, p, n);
+        c.requests.push_back({static_cast<size_t>(p - d->buffer), c.parts.size() - 1});
         last = p;
         c.last_length = n;
         p += n;
@@ -179,7 +284,10 @@ void changes_take() {
     if (seen &&
         (c.next_request + requests != NextRequest(c.display) || (requests && last != d->last_req)))
         seen = false;
-    if (!seen) part.known = false;
+    if (!seen) {
+        part.known = false;
+        c.whole_in_buffer = false;
+    }
     c.next_byte = end;
     c.next_request = NextRequest(c.display);
     c.last_header = seen ? last : nullptr;
@@ -198,18 +306,42 @@ bool changes_end(std::vector<GroundRect>& out) {
     out.clear();
     if (!c.digesting) return false;
     changes_take();
+    // Which parts drew on the frame, from their requests while every one of
+    // them is still in the buffer; otherwise any may have.
+    _XDisplay* d = output(c.display);
+    const bool in_buffer =
+        c.whole_in_buffer && c.requests.size() == NextRequest(c.display) - c.first_request;
+    bool spareable = in_buffer;
+    for (ChangedPart& part : c.parts)
+        part.draws = !in_buffer;
+    for (size_t i = 0; in_buffer && i < c.requests.size(); ++i) {
+        const char* request = d->buffer + c.requests[i].offset;
+        const Effect e = effect_on(request, request_length(request, d->bufptr), c.drawable);
+        if (e.draws) c.parts[c.requests[i].part].draws = true;
+        // No-ops must not change what a later request reads from the frame.
+        if (e.reads || !e.known) spareable = false;
+    }
+    // A part whose drawing Xlib added to another part's request draws too.
+    for (const auto& [a, b] : c.joined)
+        if (c.parts[a].draws) c.parts[b].draws = true;
     bool comparable = c.last.size() == c.parts.size();
+    std::vector<bool> changed(c.parts.size(), true);
     for (size_t i = 0; comparable && i < c.parts.size(); ++i) {
         const ChangedPart& now = c.parts[i];
         const ChangedPart& before = c.last[i];
         const bool same_area = now.area.x0 == before.area.x0 && now.area.y0 == before.area.y0 &&
                                now.area.x1 == before.area.x1 && now.area.y1 == before.area.y1;
         if (!same_area) comparable = false;
-        if (now.known && before.known && now.digest == before.digest) continue;
+        if (now.known && before.known && now.digest == before.digest) {
+            changed[i] = false;
+            continue;
+        }
         if (!now.area.empty()) out.push_back(now.area);
     }
+    if (comparable && spareable) spare_unchanged(changed);
     c.last.swap(c.parts);
     c.parts.clear();
+    c.requests.clear();
     c.digesting = false;
     if (!comparable) out.clear();
     return comparable;

@@ -2,13 +2,17 @@
 // The frame's drawing is marked in parts, each falling within its area, and
 // each part keeps a digest of the requests it sent and of the GC state it
 // began from. A part whose digest matches the last frame's drew the same
-// pixels over the same pixels, so the window need not be shown it again.
+// pixels over the same pixels, so the window need not be shown it again;
+// and where no changed part meets it, the server need not even draw it:
+// its drawing, still in Xlib's output buffer, becomes NoOperation requests
+// of the same length before it goes out.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "render/ground.h"
@@ -17,6 +21,13 @@ struct ChangedPart {
     GroundRect area;
     uint64_t digest = 0;
     bool known = true;  // false: some of its requests went out unseen
+    bool draws = true;  // it drew on the frame, or may have
+};
+
+// A request of the frame still in the output buffer.
+struct FrameRequest {
+    size_t offset = 0;  // from the buffer's start
+    size_t part = 0;
 };
 
 struct FrameChanges {
@@ -31,12 +42,20 @@ struct FrameChanges {
     // same drawing, and its length then.
     const char* last_header = nullptr;
     size_t last_length = 0;
+    // What the server can be spared: the frame's drawable, and whether all
+    // of the frame's requests are still in the buffer, in order.
+    Drawable drawable = 0;
+    bool whole_in_buffer = false;
+    unsigned long first_request = 0;
+    std::vector<FrameRequest> requests;
+    std::vector<std::pair<size_t, size_t>> joined;  // parts sharing a request Xlib lengthened
 };
 
 extern FrameChanges frame_changes;
 
-// A whole frame begins; gc is the frame's own, used before the first mark.
-void changes_begin(Display* display, const GroundRect& frame, GC gc);
+// A whole frame begins on drawable; gc is the frame's own, used before the
+// first mark.
+void changes_begin(Display* display, Drawable drawable, const GroundRect& frame, GC gc);
 // The drawing that follows, until the next mark, falls within area and
 // draws with gc, clipped to clip.
 void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip);
@@ -45,7 +64,9 @@ void changes_take();
 // The output was just flushed on purpose.
 void changes_flushed();
 // Ends the frame and puts in out the areas whose pixels may differ from the
-// last frame's; false when there is no last frame to compare with.
+// last frame's; false when there is no last frame to compare with. The
+// drawing of unchanged parts that no changed part meets is turned into
+// no-ops, when every request of the frame is still unsent.
 bool changes_end(std::vector<GroundRect>& out);
 // The frame holds drawing that was not digested (a frame limited to a part,
 // a new pixmap): the next frame has nothing to compare with.

@@ -34,12 +34,6 @@ void subtract(const GroundRect& r, const GroundRect& cut, std::vector<GroundRect
     if (c.x1 < r.x1) out.push_back({c.x1, c.y0, r.x1, c.y1});
 }
 
-uint64_t mix_rect(uint64_t h, const GroundRect& r) {
-    for (int v : {r.x0, r.y0, r.x1, r.y1})
-        h = ground_mix(h, static_cast<uint64_t>(static_cast<int64_t>(v)));
-    return h;
-}
-
 // Where the connection's output stands: Xlib may append a drawing to the
 // request before it (two fills in a row, say) without a new request.
 const char* output_end(Display* display) {
@@ -105,6 +99,12 @@ uint64_t ground_mix_bytes(uint64_t h, const char* p, size_t n) {
     return h;
 }
 
+uint64_t ground_mix_rect(uint64_t h, const GroundRect& r) {
+    for (int v : {r.x0, r.y0, r.x1, r.y1})
+        h = ground_mix(h, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    return h;
+}
+
 uint64_t ground_mix_text(uint64_t h, const std::string& text) {
     return ground_mix_bytes(h, text.data(), text.size());
 }
@@ -157,7 +157,7 @@ void ground_note(GroundKind kind, GroundRect rect, uint64_t id) {
     if (!ground.drawable) return;
     const GroundRect clip = current_clip();
     if (kind != GroundKind::unknown) rect = intersect(rect, clip);
-    if (!rect.empty()) push({rect, kind, mix_rect(id, clip)});
+    if (!rect.empty()) push({rect, kind, ground_mix_rect(id, clip)});
     account();
 }
 
@@ -189,10 +189,10 @@ bool ground_signature(const GroundRect& area, const std::vector<GroundRect>& dep
         }
         if (!open.empty()) return false;
     }
-    uint64_t h = mix_rect(salt, area);
+    uint64_t h = ground_mix_rect(salt, area);
     for (const GroundEntry& e : ground.entries) {
         if (!overlaps(e.rect, area)) continue;
-        h = mix_rect(ground_mix(ground_mix(h, static_cast<uint64_t>(e.kind)), e.id), e.rect);
+        h = ground_mix_rect(ground_mix(ground_mix(h, static_cast<uint64_t>(e.kind)), e.id), e.rect);
     }
     signature = h;
     return true;

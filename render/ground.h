@@ -76,4 +76,5 @@ bool ground_signature(const GroundRect& area, const std::vector<GroundRect>& dep
 
 uint64_t ground_mix(uint64_t h, uint64_t v);
 uint64_t ground_mix_bytes(uint64_t h, const char* p, size_t n);
+uint64_t ground_mix_rect(uint64_t h, const GroundRect& r);
 uint64_t ground_mix_text(uint64_t h, const std::string& text);

@@ -96,7 +96,7 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
         make_frame_pixmap(display, window, width, height, background);
     f.target = f.pixmap;
     ground_begin(display, f.pixmap, width, height);
-    changes_begin(display, GroundRect{0, 0, width, height}, f.gc);
+    changes_begin(display, f.pixmap, GroundRect{0, 0, width, height}, f.gc);
     return f.pixmap;
 }
 
@@ -147,6 +147,8 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
     if (width == 0) width = f.width - x;
     if (height == 0) height = f.height - y;
     if (width <= 0 || height <= 0) return;
+    // A part of its own, so a clear meets only what it lies under.
+    changes_mark({x, y, x + width, y + height}, f.gc, GroundRect{});
     ground_before();
     XSetForeground(display, f.gc, f.background);
     XFillRectangle(display, f.pixmap, f.gc, x, y, static_cast<unsigned>(width),

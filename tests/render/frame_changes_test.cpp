@@ -30,6 +30,7 @@ protected:
                           static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))));
         gc = XCreateGC(display, pixmap, 0, nullptr);
         frame_gc = XCreateGC(display, pixmap, 0, nullptr);
+        probe_gc = XCreateGC(display, pixmap, 0, nullptr);
         changes_forget();
     }
     void TearDown() override {
@@ -37,6 +38,7 @@ protected:
         if (!display) return;
         XFreeGC(display, gc);
         XFreeGC(display, frame_gc);
+        XFreeGC(display, probe_gc);
         XFreePixmap(display, pixmap);
         XCloseDisplay(display);
     }
@@ -46,9 +48,9 @@ public:
         bool compared = false;
         std::vector<GroundRect> changed;
     };
-    Result frame(const std::function<void(FrameChangesTest&)>& draw) {
-        XFlush(display);
-        changes_begin(display, whole, frame_gc);
+    Result frame(const std::function<void(FrameChangesTest&)>& draw, bool flush_first = true) {
+        if (flush_first) XFlush(display);
+        changes_begin(display, pixmap, whole, frame_gc);
         draw(*this);
         Result r;
         r.compared = changes_end(r.changed);
@@ -70,6 +72,7 @@ public:
     Pixmap pixmap = 0;
     GC gc = nullptr;
     GC frame_gc = nullptr;
+    GC probe_gc = nullptr;  // marks a pixel behind the frames' back
 };
 
 using Draw = std::function<void(FrameChangesTest&)>;
@@ -272,6 +275,94 @@ TEST_F(FrameChangesTest, NothingToCompareWithShowsEverything) {
         EXPECT_FALSE(r.compared);
         EXPECT_TRUE(r.changed.empty());
     }
+}
+
+// The server is spared an unchanged part's drawing only where no changed
+// part meets it and every request of the frame is still unsent. A pixel
+// marked behind the frames' back in part a shows whether a was drawn again.
+TEST_F(FrameChangesTest, UnchangedDrawingIsSparedOnlyWhereNothingChangedMeetsIt) {
+    const GroundRect wide_b{40, 0, 100, 50};
+    struct Case {
+        const char* name;
+        Draw before, after;
+        bool a_spared;
+        bool flush_first = true;
+    };
+    auto overlapping = [wide_b](unsigned long b_colour) -> Draw {
+        return [=](FrameChangesTest& t) {
+            t.mark(part_a);
+            t.fill(5, 5);
+            t.mark(wide_b);
+            t.fill(60, 5, b_colour);
+        };
+    };
+    auto sharing = [](short b_y) -> Draw {
+        return [=](FrameChangesTest& t) {
+            t.mark(part_a);
+            t.fill(5, 5);
+            t.mark(part_b);
+            XFillRectangle(t.display, t.pixmap, t.gc, 60, b_y, 10, 10);
+        };
+    };
+    auto over_a = [](const char* text) -> Draw {
+        return [=](FrameChangesTest& t) {
+            t.mark(part_a);
+            t.fill(5, 5);
+            t.mark(part_a);
+            t.text(5, 30, text);
+        };
+    };
+    XFontStruct* font = XLoadQueryFont(display, "fixed");
+    XFontStruct* other = XLoadQueryFont(display, "cursor");
+    ASSERT_NE(font, nullptr);
+    ASSERT_NE(other, nullptr);
+    auto shifting = [font, other](FrameChangesTest& t) {
+        char chars[] = "ab";
+        XTextItem item{chars, 2, 0, font->fid};
+        t.mark(part_a);
+        t.fill(5, 5);
+        XSetFont(t.display, t.gc, other->fid);
+        XDrawText(t.display, t.pixmap, t.gc, 5, 30, &item, 1);
+        t.mark(part_b);
+        t.fill(60, 5, 2);
+    };
+    const Case cases[] = {
+        {"nothing changed", two_parts(), two_parts(), true},
+        {"b changed apart from a", two_parts(), two_parts(2), true},
+        {"a changed", two_parts(), two_parts(1, "ax"), false},
+        {"b changed where it overlaps a", overlapping(1), overlapping(2), false},
+        {"b changed a request it shares with a", sharing(5), sharing(6), false},
+        {"what a covered stopped drawing over it", over_a("ab"), over_a(""), false},
+        {"a round trip in the frame", two_parts(),
+         [](FrameChangesTest& t) {
+             two_parts(2)(t);
+             XSync(t.display, False);
+         },
+         false},
+        {"the frame copied from itself", two_parts(),
+         [](FrameChangesTest& t) {
+             two_parts(2)(t);
+             XCopyArea(t.display, t.pixmap, t.pixmap, t.gc, 60, 5, 5, 5, 80, 5);
+         },
+         false},
+        {"output waiting when the frame began", two_parts(), two_parts(2), false, false},
+        {"a's text shifting the GC's font", shifting, shifting, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changes_forget();
+        frame(c.before);
+        frame(c.before);
+        XSetForeground(display, probe_gc, 0x123456);
+        XFillRectangle(display, pixmap, probe_gc, 9, 9, 2, 2);
+        if (c.flush_first) XFlush(display);
+        frame(c.after, c.flush_first);
+        XSync(display, False);
+        const unsigned long probe = testenv::read_area(display, pixmap, 10, 10, 1, 1).at(0);
+        EXPECT_EQ(probe == 0x123456, c.a_spared) << std::hex << probe;
+    }
+    XFreeFont(display, font);
+    XFreeFont(display, other);
 }
 
 }  // namespace
