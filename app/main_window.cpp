@@ -125,8 +125,9 @@ void clear_shadow_ground(Display* display) {
 template <typename W>
 void draw_widget_noted(W& widget, void (*draw)(W&)) {
     ground_widget({widget.left, widget.top, widget.right, widget.bottom});
-    // Its shadow and an outline's outer column reach past its rectangle.
-    const int reach = (rounded_style_active() ? smooth_shape_reach() : 0) + 2;
+    // An outline's outer column reaches past its rectangle; a shape's
+    // shadow widens the part as it is drawn.
+    const int reach = 2;
     changes_mark(intersect({widget.left - reach, widget.top - reach, widget.right + reach,
                             widget.bottom + reach},
                            ground.frame),

@@ -2,6 +2,7 @@
 
 #include "render/render_mode.h"
 
+#include <algorithm>
 #include <cstring>
 
 // For the connection's output buffer and the GC's clip and dash flags; its
@@ -241,6 +242,17 @@ void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip) {
     FrameChanges& c = frame_changes;
     if (!c.digesting) return;
     start_part(area, ground_mix_rect(mix_gc(0, c.display, gc), clip));
+}
+
+void changes_extend(Drawable drawable, const GroundRect& area) {
+    FrameChanges& c = frame_changes;
+    if (!c.digesting || c.parts.empty() || drawable != c.drawable) return;
+    GroundRect& a = c.parts.back().area;
+    const GroundRect r = intersect(area, c.parts.front().area);
+    if (r.empty()) return;
+    a = a.empty() ? r
+                  : GroundRect{std::min(a.x0, r.x0), std::min(a.y0, r.y0), std::max(a.x1, r.x1),
+                               std::max(a.y1, r.y1)};
 }
 
 void changes_take() {

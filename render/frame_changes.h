@@ -59,6 +59,9 @@ void changes_begin(Display* display, Drawable drawable, const GroundRect& frame,
 // The drawing that follows, until the next mark, falls within area and
 // draws with gc, clipped to clip.
 void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip);
+// The part being drawn also draws on drawable within area (a shape's
+// shadow, say, past the widget's own rectangle).
+void changes_extend(Drawable drawable, const GroundRect& area);
 // Digests the output so far; called before anything flushes it.
 void changes_take();
 // The output was just flushed on purpose.

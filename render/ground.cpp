@@ -17,10 +17,6 @@ namespace {
 // pixels just past it.
 constexpr int widget_overdraw = 2;
 
-bool overlaps(const GroundRect& a, const GroundRect& b) {
-    return !intersect(a, b).empty();
-}
-
 // Adds the parts of r outside cut to out.
 void subtract(const GroundRect& r, const GroundRect& cut, std::vector<GroundRect>& out) {
     const GroundRect c = intersect(r, cut);
@@ -70,13 +66,6 @@ void push(const GroundEntry& entry) {
 }
 
 }  // namespace
-
-GroundRect intersect(const GroundRect& a, const GroundRect& b) {
-    GroundRect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
-                 std::min(a.y1, b.y1)};
-    if (r.empty()) return GroundRect{};
-    return r;
-}
 
 uint64_t ground_mix(uint64_t h, uint64_t v) {
     // One multiply and a fold per value: every bit of v reaches every bit of h.

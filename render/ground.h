@@ -18,7 +18,17 @@ struct GroundRect {
     bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
 
-GroundRect intersect(const GroundRect& a, const GroundRect& b);
+inline GroundRect intersect(const GroundRect& a, const GroundRect& b) {
+    GroundRect r{a.x0 > b.x0 ? a.x0 : b.x0, a.y0 > b.y0 ? a.y0 : b.y0, a.x1 < b.x1 ? a.x1 : b.x1,
+                 a.y1 < b.y1 ? a.y1 : b.y1};
+    if (r.empty()) return GroundRect{};
+    return r;
+}
+
+// True when a and b share a pixel.
+inline bool overlaps(const GroundRect& a, const GroundRect& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1 && !a.empty() && !b.empty();
+}
 
 enum class GroundKind : uint8_t {
     unknown,  // anything may have been drawn there

@@ -16,6 +16,7 @@
 #endif
 
 #include "frame/themes.h"
+#include "render/frame_changes.h"
 #include "render/ground.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
@@ -999,6 +1000,7 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     const DrawPlan& plan = cached.plan;
 
     const int ox = left - shape.margin, oy = top - shape.margin;
+    changes_extend(drawable, {ox, oy, ox + shape.width, oy + shape.height});
     // What the draw touches in the drawable.
     Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
     // A redraw limited to a part of the frame keeps the rest as it was, and

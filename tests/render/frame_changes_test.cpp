@@ -277,6 +277,27 @@ TEST_F(FrameChangesTest, NothingToCompareWithShowsEverything) {
     }
 }
 
+// A shape's shadow widens the part that draws it, on the frame only, and the
+// window is then shown the whole of it.
+TEST_F(FrameChangesTest, ShapesWidenThePartTheyAreDrawnIn) {
+    auto draw = [](unsigned long colour) -> Draw {
+        return [=](FrameChangesTest& t) {
+            t.mark({40, 40, 50, 50});
+            changes_extend(t.pixmap, {30, 35, 60, 70});
+            changes_extend(DefaultRootWindow(t.display), {0, 0, 100, 100});
+            changes_extend(t.pixmap, {90, 90, 200, 200});
+            t.fill(42, 42, colour);
+        };
+    };
+    frame(draw(1));
+    frame(draw(1));
+    const Result r = frame(draw(2));
+    ASSERT_TRUE(r.compared);
+    ASSERT_EQ(r.changed.size(), 1u);
+    const GroundRect a = r.changed[0];
+    EXPECT_EQ((std::vector<int>{a.x0, a.y0, a.x1, a.y1}), (std::vector<int>{30, 35, 100, 100}));
+}
+
 // The server is spared an unchanged part's drawing only where no changed
 // part meets it and every request of the frame is still unsent. A pixel
 // marked behind the frames' back in part a shows whether a was drawn again.
