@@ -158,31 +158,35 @@ void ground_nothing() {
 bool ground_signature(const GroundRect& area, const std::vector<GroundRect>& depends, uint64_t salt,
                       uint64_t& signature) {
     if (!ground.drawable) return false;
+    // Only the entries under area matter, and a shape has many depends.
+    static thread_local std::vector<const GroundEntry*> under;
+    under.clear();
+    for (const GroundEntry& e : ground.entries)
+        if (overlaps(e.rect, area)) under.push_back(&e);
     // Each pixel that depends on the ground must have been set since the
     // frame began, and nothing unknown may have drawn over it since.
     std::vector<GroundRect> open, next;
     for (const GroundRect& d : depends) {
         open.assign(1, intersect(d, area));
         if (open[0].empty()) continue;
-        for (auto e = ground.entries.rbegin(); e != ground.entries.rend() && !open.empty(); ++e) {
+        for (auto e = under.rbegin(); e != under.rend() && !open.empty(); ++e) {
             bool hit = false;
             for (const GroundRect& r : open)
-                hit = hit || overlaps(r, e->rect);
+                hit = hit || overlaps(r, (*e)->rect);
             if (!hit) continue;
-            if (e->kind == GroundKind::unknown) return false;
-            if (e->kind != GroundKind::covered) continue;
+            if ((*e)->kind == GroundKind::unknown) return false;
+            if ((*e)->kind != GroundKind::covered) continue;
             next.clear();
             for (const GroundRect& r : open)
-                subtract(r, e->rect, next);
+                subtract(r, (*e)->rect, next);
             open.swap(next);
         }
         if (!open.empty()) return false;
     }
     uint64_t h = ground_mix_rect(salt, area);
-    for (const GroundEntry& e : ground.entries) {
-        if (!overlaps(e.rect, area)) continue;
-        h = ground_mix_rect(ground_mix(ground_mix(h, static_cast<uint64_t>(e.kind)), e.id), e.rect);
-    }
+    for (const GroundEntry* e : under)
+        h = ground_mix_rect(ground_mix(ground_mix(h, static_cast<uint64_t>(e->kind)), e->id),
+                            e->rect);
     signature = h;
     return true;
 }
