@@ -120,12 +120,10 @@ struct Effect {
 
 // A PolyText item that shifts the font sets the GC's font as it draws.
 bool shifts_font(const char* request, size_t length, size_t char_size) {
-    const char* p = request + sz_xPolyTextReq;
-    const char* end = request + length;
-    while (end - p >= 2) {
-        const unsigned char n = static_cast<unsigned char>(p[0]);
+    for (size_t at = sz_xPolyTextReq; at + 2 <= length;) {
+        const unsigned char n = static_cast<unsigned char>(request[at]);
         if (n == 255) return true;
-        p += 2 + n * char_size;
+        at += 2 + n * char_size;
     }
     return false;
 }
