@@ -131,7 +131,7 @@ void draw_widget_noted(W& widget, void (*draw)(W&)) {
     changes_mark(intersect({widget.left - reach, widget.top - reach, widget.right + reach,
                             widget.bottom + reach},
                            ground.frame),
-                 widget.gc, ground.widget_clip);
+                 widget.gc);
     draw(widget);
 }
 
@@ -253,7 +253,7 @@ void redraw_all(const WidgetBase* changed) {
     draw_widget_noted(*example_button, draw_button);
     draw_widget_noted(*summary_label, draw_label);
     ground_widget({});
-    changes_mark(ground.frame, app_registry.gc, ground.widget_clip);
+    changes_mark(ground.frame, app_registry.gc);
     // The widgets' clip is let go with the frame's own output, not in a
     // request of its own that would wake the server once more; a limited
     // redraw keeps its limit until the frame is shown.

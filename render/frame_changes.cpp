@@ -2,7 +2,6 @@
 
 #include "render/render_mode.h"
 
-#include <algorithm>
 #include <cstring>
 
 // For the connection's output buffer and the GC's clip and dash flags; its
@@ -186,9 +185,10 @@ void spare_unchanged(const std::vector<bool>& changed) {
     FrameChanges& c = frame_changes;
     _XDisplay* d = output(c.display);
     const size_t n = c.parts.size();
+    // A part any of whose requests went unseen counts as drawing.
     std::vector<bool> counts(n);
     for (size_t i = 0; i < n; ++i)
-        counts[i] = c.parts[i].draws || !c.parts[i].known || c.last[i].draws || !c.last[i].known;
+        counts[i] = c.parts[i].draws || c.last[i].draws;
     std::vector<size_t> up(n);
     for (size_t i = 0; i < n; ++i)
         up[i] = i;
@@ -202,57 +202,11 @@ void spare_unchanged(const std::vector<bool>& changed) {
     std::vector<bool> group_changed(n, false);
     for (size_t i = 0; i < n; ++i)
         if (counts[i] && changed[i]) group_changed[root_of(up, i)] = true;
-    for (const FrameRequest& r : c.requests) {
-        char* request = d->buffer + r.offset;
-        if (group_changed[root_of(up, r.part)]) continue;
-        if (effect_on(request, request_length(request, d->bufptr), c.drawable).draws)
-            request[0] = X_NoOperation;
-    }
+    for (const FrameRequest& r : c.requests)
+        if (r.draws && !group_changed[root_of(up, r.part)]) d->buffer[r.offset] = X_NoOperation;
 }
 
-void start_part(const GroundRect& area, uint64_t state) {
-    FrameChanges& c = frame_changes;
-    changes_take();
-    c.parts.push_back(ChangedPart{area, state, true});
-}
-
-}  // namespace
-
-void changes_begin(Display* display, Drawable drawable, const GroundRect& frame, GC gc) {
-    FrameChanges& c = frame_changes;
-    if (c.display != display) c.last.clear();
-    c.display = display;
-    c.digesting = true;
-    c.parts.clear();
-    c.drawable = drawable;
-    c.requests.clear();
-    c.joined.clear();
-    // Output still waiting belongs to no part: it is left out, not digested,
-    // and it leaves the frame's own requests where they cannot be told apart
-    // from it.
-    changes_flushed();
-    c.whole_in_buffer = output(display)->bufptr == output(display)->buffer;
-    c.first_request = NextRequest(display);
-    c.parts.push_back(ChangedPart{frame, mix_gc(0, display, gc), true});
-}
-
-void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip) {
-    FrameChanges& c = frame_changes;
-    if (!c.digesting) return;
-    start_part(area, ground_mix_rect(mix_gc(0, c.display, gc), clip));
-}
-
-void changes_extend(Drawable drawable, const GroundRect& area) {
-    FrameChanges& c = frame_changes;
-    if (!c.digesting || c.parts.empty() || drawable != c.drawable) return;
-    GroundRect& a = c.parts.back().area;
-    const GroundRect r = intersect(area, c.parts.front().area);
-    if (r.empty()) return;
-    a = a.empty() ? r
-                  : GroundRect{std::min(a.x0, r.x0), std::min(a.y0, r.y0), std::max(a.x1, r.x1),
-                               std::max(a.y1, r.y1)};
-}
-
+// Digests the output so far; called before anything can flush it.
 void changes_take() {
     FrameChanges& c = frame_changes;
     if (!c.digesting || c.parts.empty()) return;
@@ -303,12 +257,52 @@ void changes_take() {
     c.last_header = seen ? last : nullptr;
 }
 
+// Where the digest goes on from: the output as it stands.
 void changes_flushed() {
     FrameChanges& c = frame_changes;
     if (!c.digesting) return;
     c.next_byte = output(c.display)->bufptr;
     c.next_request = NextRequest(c.display);
     c.last_header = nullptr;
+}
+
+void start_part(const GroundRect& area, uint64_t state) {
+    FrameChanges& c = frame_changes;
+    changes_take();
+    c.parts.push_back(ChangedPart{area, state, true});
+}
+
+}  // namespace
+
+void changes_begin(Display* display, Drawable drawable, const GroundRect& frame, GC gc) {
+    FrameChanges& c = frame_changes;
+    if (c.display != display) c.last.clear();
+    c.display = display;
+    c.digesting = true;
+    c.parts.clear();
+    c.drawable = drawable;
+    c.requests.clear();
+    c.joined.clear();
+    // Output still waiting belongs to no part: it is left out, not digested,
+    // and it leaves the frame's own requests where they cannot be told apart
+    // from it.
+    changes_flushed();
+    c.whole_in_buffer = output(display)->bufptr == output(display)->buffer;
+    c.first_request = NextRequest(display);
+    c.parts.push_back(ChangedPart{frame, mix_gc(0, display, gc), true});
+}
+
+void changes_mark(const GroundRect& area, GC gc) {
+    FrameChanges& c = frame_changes;
+    if (!c.digesting) return;
+    start_part(area, ground_mix_rect(mix_gc(0, c.display, gc), ground.widget_clip));
+}
+
+void changes_extend(Drawable drawable, const GroundRect& area) {
+    FrameChanges& c = frame_changes;
+    if (!c.digesting || c.parts.empty() || drawable != c.drawable) return;
+    GroundRect& a = c.parts.back().area;
+    a = bound(a, intersect(area, c.parts.front().area));
 }
 
 bool changes_end(std::vector<GroundRect>& out) {
@@ -325,9 +319,11 @@ bool changes_end(std::vector<GroundRect>& out) {
     for (ChangedPart& part : c.parts)
         part.draws = !in_buffer;
     for (size_t i = 0; in_buffer && i < c.requests.size(); ++i) {
-        const char* request = d->buffer + c.requests[i].offset;
+        FrameRequest& r = c.requests[i];
+        const char* request = d->buffer + r.offset;
         const Effect e = effect_on(request, request_length(request, d->bufptr), c.drawable);
-        if (e.draws) c.parts[c.requests[i].part].draws = true;
+        r.draws = e.draws;
+        if (e.draws) c.parts[r.part].draws = true;
         // No-ops must not change what a later request reads from the frame.
         if (e.reads || !e.known) spareable = false;
     }
@@ -339,9 +335,7 @@ bool changes_end(std::vector<GroundRect>& out) {
     for (size_t i = 0; comparable && i < c.parts.size(); ++i) {
         const ChangedPart& now = c.parts[i];
         const ChangedPart& before = c.last[i];
-        const bool same_area = now.area.x0 == before.area.x0 && now.area.y0 == before.area.y0 &&
-                               now.area.x1 == before.area.x1 && now.area.y1 == before.area.y1;
-        if (!same_area) comparable = false;
+        if (!(now.area == before.area)) comparable = false;
         if (now.known && before.known && now.digest == before.digest) {
             changed[i] = false;
             continue;

@@ -28,6 +28,7 @@ struct ChangedPart {
 struct FrameRequest {
     size_t offset = 0;  // from the buffer's start
     size_t part = 0;
+    bool draws = false;  // on the frame; known at the frame's end
 };
 
 struct FrameChanges {
@@ -57,15 +58,11 @@ extern FrameChanges frame_changes;
 // first mark.
 void changes_begin(Display* display, Drawable drawable, const GroundRect& frame, GC gc);
 // The drawing that follows, until the next mark, falls within area and
-// draws with gc, clipped to clip.
-void changes_mark(const GroundRect& area, GC gc, const GroundRect& clip);
+// draws with gc, clipped as the ledger's widget clip says.
+void changes_mark(const GroundRect& area, GC gc);
 // The part being drawn also draws on drawable within area (a shape's
 // shadow, say, past the widget's own rectangle).
 void changes_extend(Drawable drawable, const GroundRect& area);
-// Digests the output so far; called before anything flushes it.
-void changes_take();
-// The output was just flushed on purpose.
-void changes_flushed();
 // Ends the frame and puts in out the areas whose pixels may differ from the
 // last frame's; false when there is no last frame to compare with. The
 // drawing of unchanged parts that no changed part meets is turned into

@@ -57,10 +57,7 @@ void push(const GroundEntry& entry) {
     // Unknown requests in a row over the same widget are one entry.
     if (entry.kind == GroundKind::unknown && !ground.entries.empty()) {
         const GroundEntry& last = ground.entries.back();
-        if (last.kind == GroundKind::unknown && last.rect.x0 == entry.rect.x0 &&
-            last.rect.y0 == entry.rect.y0 && last.rect.x1 == entry.rect.x1 &&
-            last.rect.y1 == entry.rect.y1)
-            return;
+        if (last.kind == GroundKind::unknown && last.rect == entry.rect) return;
     }
     ground.entries.push_back(entry);
 }

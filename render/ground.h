@@ -16,6 +16,7 @@
 struct GroundRect {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool empty() const { return x0 >= x1 || y0 >= y1; }
+    bool operator==(const GroundRect&) const = default;
 };
 
 inline GroundRect intersect(const GroundRect& a, const GroundRect& b) {
@@ -23,6 +24,14 @@ inline GroundRect intersect(const GroundRect& a, const GroundRect& b) {
                  a.y1 < b.y1 ? a.y1 : b.y1};
     if (r.empty()) return GroundRect{};
     return r;
+}
+
+// The smallest rectangle holding both; an empty one holds nothing.
+inline GroundRect bound(const GroundRect& a, const GroundRect& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {a.x0 < b.x0 ? a.x0 : b.x0, a.y0 < b.y0 ? a.y0 : b.y0, a.x1 > b.x1 ? a.x1 : b.x1,
+            a.y1 > b.y1 ? a.y1 : b.y1};
 }
 
 // True when a and b share a pixel.

@@ -148,7 +148,7 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
     if (height == 0) height = f.height - y;
     if (width <= 0 || height <= 0) return;
     // A part of its own, so a clear meets only what it lies under.
-    changes_mark({x, y, x + width, y + height}, f.gc, GroundRect{});
+    changes_mark({x, y, x + width, y + height}, f.gc);
     ground_before();
     XSetForeground(display, f.gc, f.background);
     XFillRectangle(display, f.pixmap, f.gc, x, y, static_cast<unsigned>(width),
@@ -172,13 +172,12 @@ void present_frame(Display* display, Window window) {
             // window shows; the server copies them as one region.
             if (!changed.empty()) {
                 std::vector<XRectangle> rects;
-                GroundRect box = changed.front();
+                GroundRect box;
                 for (const GroundRect& r : changed) {
                     rects.push_back({static_cast<short>(r.x0), static_cast<short>(r.y0),
                                      static_cast<unsigned short>(r.x1 - r.x0),
                                      static_cast<unsigned short>(r.y1 - r.y0)});
-                    box = {std::min(box.x0, r.x0), std::min(box.y0, r.y0), std::max(box.x1, r.x1),
-                           std::max(box.y1, r.y1)};
+                    box = bound(box, r);
                 }
                 XSetClipRectangles(display, f.gc, 0, 0, rects.data(),
                                    static_cast<int>(rects.size()), Unsorted);

@@ -7,7 +7,6 @@
 #include <X11/Xutil.h>
 
 #include "render/frame_changes.h"
-#include "render/ground.h"
 #include "render/shapes.h"
 #include "widgets/graph.h"
 
@@ -273,7 +272,7 @@ void draw_graph(Graph& graph) {
     // What follows lies within the panel, clipped to it: a part of the frame
     // of its own, so that a new sample shows the window the panel alone and
     // not its shadow, which stays as it was.
-    changes_mark({graph.left, graph.top, graph.right, graph.bottom}, gc, ground.widget_clip);
+    changes_mark({graph.left, graph.top, graph.right, graph.bottom}, gc);
 
     Plot plot{};
     std::tie(plot.ymin, plot.ymax) = value_range(graph);

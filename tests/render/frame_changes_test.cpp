@@ -35,6 +35,7 @@ protected:
     }
     void TearDown() override {
         changes_forget();
+        ground_clip(nullptr);
         if (!display) return;
         XFreeGC(display, gc);
         XFreeGC(display, frame_gc);
@@ -58,7 +59,8 @@ public:
         return r;
     }
     void mark(const GroundRect& area, const GroundRect& clip = whole) {
-        changes_mark(area, gc, clip);
+        ground_clip(&clip);
+        changes_mark(area, gc);
     }
     void fill(int x, int y, unsigned long colour = 1) {
         XSetForeground(display, gc, colour);
@@ -78,15 +80,86 @@ public:
 using Draw = std::function<void(FrameChangesTest&)>;
 
 // Two parts, each a fill and a line of text.
-Draw two_parts(unsigned long b_colour = 1, const std::string& a_text = "ab") {
+Draw two_parts(unsigned long b_colour = 1, const std::string& a_text = "ab",
+               const GroundRect& b_clip = whole) {
     return [=](FrameChangesTest& t) {
         t.mark(part_a);
         t.fill(5, 5);
         t.text(5, 30, a_text);
-        t.mark(part_b);
+        t.mark(part_b, b_clip);
         t.fill(60, 5, b_colour);
         t.text(60, 30, "cd");
     };
+}
+
+// b fills with whatever colour a's last drawing left in the GC.
+Draw b_in_the_colour_a_left(unsigned long a_last_colour) {
+    return [=](FrameChangesTest& t) {
+        t.mark(part_a);
+        t.fill(5, 5, 1);
+        XSetForeground(t.display, t.gc, a_last_colour);
+        XDrawPoint(t.display, t.pixmap, t.gc, 1, 1);
+        t.mark(part_b);
+        XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
+    };
+}
+
+// a's second fill, which Xlib appends to its first.
+Draw merged_in_a(short second_y) {
+    return [=](FrameChangesTest& t) {
+        t.mark(part_a);
+        t.fill(5, 5);
+        XFillRectangle(t.display, t.pixmap, t.gc, 20, second_y, 10, 10);
+        t.mark(part_b);
+        t.fill(60, 5);
+    };
+}
+
+// b's fill, which Xlib appends to a's.
+Draw merged_across(short b_y) {
+    return [=](FrameChangesTest& t) {
+        t.mark(part_a);
+        t.fill(5, 5);
+        t.mark(part_b);
+        XFillRectangle(t.display, t.pixmap, t.gc, 60, b_y, 10, 10);
+    };
+}
+
+Draw line_in_a(int coordinate_mode) {
+    return [=](FrameChangesTest& t) {
+        XPoint p[] = {{5, 5}, {10, 10}};
+        t.mark(part_a);
+        XDrawLines(t.display, t.pixmap, t.gc, p, 2, coordinate_mode);
+        t.mark(part_b);
+    };
+}
+
+// a's fill, with the request's unused second byte overwritten or not.
+Draw fill_in_a(bool scribble_unused_byte) {
+    return [=](FrameChangesTest& t) {
+        t.mark(part_a);
+        t.fill(5, 5);
+        if (scribble_unused_byte) reinterpret_cast<_XDisplay*>(t.display)->last_req[1] = 0x55;
+        t.mark(part_b);
+    };
+}
+
+// Two parts, a round trip, then more of b's text.
+Draw round_trip_in_b(int texts_after) {
+    return [=](FrameChangesTest& t) {
+        two_parts()(t);
+        XSync(t.display, False);
+        for (int i = 0; i < texts_after; ++i)
+            t.text(60, 30 + i, "cd");
+    };
+}
+
+void too_big_for_the_buffer_in_b(FrameChangesTest& t) {
+    std::vector<XRectangle> many(5000, XRectangle{60, 5, 2, 2});
+    t.mark(part_a);
+    t.fill(5, 5);
+    t.mark(part_b);
+    XFillRectangles(t.display, t.pixmap, t.gc, many.data(), 5000);
 }
 
 std::string names(const std::vector<GroundRect>& rects) {
@@ -106,130 +179,19 @@ TEST_F(FrameChangesTest, OnlyPartsWhoseRequestsOrStateChangedDiffer) {
         {"the same drawing", two_parts(), two_parts(), ""},
         {"another colour in b", two_parts(), two_parts(2), "b "},
         {"other text in a", two_parts(), two_parts(1, "ax"), "a "},
-        {"b draws with the colour a left it",
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5, 1);
-             XDrawPoint(t.display, t.pixmap, t.gc, 1, 1);
-             t.mark(part_b);
-             XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
-         },
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5, 1);
-             XSetForeground(t.display, t.gc, 3);
-             XDrawPoint(t.display, t.pixmap, t.gc, 1, 1);
-             t.mark(part_b);
-             XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
-         },
+        {"b draws with the colour a left it", b_in_the_colour_a_left(1), b_in_the_colour_a_left(3),
          "a b "},
-        {"a fill Xlib appends to the one before it differs",
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             XFillRectangle(t.display, t.pixmap, t.gc, 20, 5, 10, 10);
-             t.mark(part_b);
-             t.fill(60, 5);
-         },
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             XFillRectangle(t.display, t.pixmap, t.gc, 20, 6, 10, 10);
-             t.mark(part_b);
-             t.fill(60, 5);
-         },
-         "a "},
-        {"a fill b appends to a's differs",
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             t.mark(part_b);
-             XFillRectangle(t.display, t.pixmap, t.gc, 60, 5, 10, 10);
-         },
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             t.mark(part_b);
-             XFillRectangle(t.display, t.pixmap, t.gc, 60, 6, 10, 10);
-         },
-         "b "},
-        {"the line's coordinate mode, in the request's second byte",
-         [](FrameChangesTest& t) {
-             XPoint p[] = {{5, 5}, {10, 10}};
-             t.mark(part_a);
-             XDrawLines(t.display, t.pixmap, t.gc, p, 2, CoordModeOrigin);
-             t.mark(part_b);
-         },
-         [](FrameChangesTest& t) {
-             XPoint p[] = {{5, 5}, {10, 10}};
-             t.mark(part_a);
-             XDrawLines(t.display, t.pixmap, t.gc, p, 2, CoordModePrevious);
-             t.mark(part_b);
-         },
-         "a "},
-        {"whatever the unused second byte of a fill holds",
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             t.mark(part_b);
-         },
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             reinterpret_cast<_XDisplay*>(t.display)->last_req[1] = 0x55;
-             t.mark(part_b);
-         },
-         ""},
-        {"another clip for b", two_parts(),
-         [](FrameChangesTest& t) {
-             t.mark(part_a);
-             t.fill(5, 5);
-             t.text(5, 30, "ab");
-             t.mark(part_b, part_b);
-             t.fill(60, 5);
-             t.text(60, 30, "cd");
-         },
-         "b "},
-        {"a round trip in b, the same both times",
-         [](FrameChangesTest& t) {
-             two_parts()(t);
-             XSync(t.display, False);
-         },
-         [](FrameChangesTest& t) {
-             two_parts()(t);
-             XSync(t.display, False);
-         },
-         "b "},
-        {"a round trip in b and as much drawing again after it",
-         [](FrameChangesTest& t) {
-             two_parts()(t);
-             XSync(t.display, False);
-             for (int i = 0; i < 4; ++i)
-                 t.text(60, 30 + i, "cd");
-         },
-         [](FrameChangesTest& t) {
-             two_parts()(t);
-             XSync(t.display, False);
-             for (int i = 0; i < 4; ++i)
-                 t.text(60, 30 + i, "cd");
-         },
-         "b "},
-        {"b's request too big for the buffer, the same both times",
-         [](FrameChangesTest& t) {
-             std::vector<XRectangle> many(5000, XRectangle{60, 5, 2, 2});
-             t.mark(part_a);
-             t.fill(5, 5);
-             t.mark(part_b);
-             XFillRectangles(t.display, t.pixmap, t.gc, many.data(), 5000);
-         },
-         [](FrameChangesTest& t) {
-             std::vector<XRectangle> many(5000, XRectangle{60, 5, 2, 2});
-             t.mark(part_a);
-             t.fill(5, 5);
-             t.mark(part_b);
-             XFillRectangles(t.display, t.pixmap, t.gc, many.data(), 5000);
-         },
-         "b "},
+        {"a fill Xlib appends to the one before it differs", merged_in_a(5), merged_in_a(6), "a "},
+        {"a fill b appends to a's differs", merged_across(5), merged_across(6), "b "},
+        {"the line's coordinate mode, in the request's second byte", line_in_a(CoordModeOrigin),
+         line_in_a(CoordModePrevious), "a "},
+        {"whatever the unused second byte of a fill holds", fill_in_a(false), fill_in_a(true), ""},
+        {"another clip for b", two_parts(), two_parts(1, "ab", part_b), "b "},
+        {"a round trip in b, the same both times", round_trip_in_b(0), round_trip_in_b(0), "b "},
+        {"a round trip in b and as much drawing again after it", round_trip_in_b(4),
+         round_trip_in_b(4), "b "},
+        {"b's request too big for the buffer, the same both times", too_big_for_the_buffer_in_b,
+         too_big_for_the_buffer_in_b, "b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,14 +279,6 @@ TEST_F(FrameChangesTest, UnchangedDrawingIsSparedOnlyWhereNothingChangedMeetsIt)
             t.fill(60, 5, b_colour);
         };
     };
-    auto sharing = [](short b_y) -> Draw {
-        return [=](FrameChangesTest& t) {
-            t.mark(part_a);
-            t.fill(5, 5);
-            t.mark(part_b);
-            XFillRectangle(t.display, t.pixmap, t.gc, 60, b_y, 10, 10);
-        };
-    };
     auto over_a = [](const char* text) -> Draw {
         return [=](FrameChangesTest& t) {
             t.mark(part_a);
@@ -352,7 +306,7 @@ TEST_F(FrameChangesTest, UnchangedDrawingIsSparedOnlyWhereNothingChangedMeetsIt)
         {"b changed apart from a", two_parts(), two_parts(2), true},
         {"a changed", two_parts(), two_parts(1, "ax"), false},
         {"b changed where it overlaps a", overlapping(1), overlapping(2), false},
-        {"b changed a request it shares with a", sharing(5), sharing(6), false},
+        {"b changed a request it shares with a", merged_across(5), merged_across(6), false},
         {"what a covered stopped drawing over it", over_a("ab"), over_a(""), false},
         {"a round trip in the frame", two_parts(),
          [](FrameChangesTest& t) {
