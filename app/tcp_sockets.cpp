@@ -129,8 +129,11 @@ int error_code(const Message& m) {
     return code;
 }
 
+// The kernel sends negative errno values; a forged message may send any int.
 std::string code_text(int code) {
-    return std::strerror(code < 0 ? -code : code);
+    const long long n = code < 0 ? -static_cast<long long>(code) : code;
+    if (n > 4095) return "error " + std::to_string(code);
+    return std::strerror(static_cast<int>(n));
 }
 
 }  // namespace

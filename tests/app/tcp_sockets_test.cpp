@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -201,6 +202,12 @@ std::vector<DumpCase> dump_cases() {
          DumpStep::Failed,
          0,
          "sock_diag: Operation not permitted"},
+        {"an_error_no_errno_has",
+         {with(Wire{}, [](Wire& w) { w.error(seq, INT_MIN); })},
+         10,
+         DumpStep::Failed,
+         0,
+         "sock_diag: error -2147483648"},
         {"an_acknowledgement_is_no_error",
          {with(sockets(1),
                [](Wire& w) {
