@@ -1,8 +1,12 @@
 #include "app/tcp_causes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 const TcpCause tcp_causes[tcp_cause_count] = {
     {"TCPFastRetrans", "fast retransmits",
@@ -26,6 +30,7 @@ namespace {
 // The header line of a current kernel is about 2,200 bytes; this leaves room
 // for years of new counters and still bounds what one line may cost.
 constexpr size_t line_size = 16384;
+constexpr size_t file_size = 256 * 1024;
 // /proc/net/netstat has six lines; a stream that goes on and on is not it.
 constexpr int max_lines = 256;
 
@@ -173,9 +178,42 @@ bool parse_tcp_causes(FILE* in, TcpCauseReading& out, std::string& error) {
 }
 
 bool read_tcp_causes(TcpCauseReading& out, std::string& error, const char* path) {
-    FILE* in = std::fopen(path, "re");
+    // Kept open between samples: opening costs about as much as reading
+    // (measured: 125 us against 60), and a read from offset 0 makes the file
+    // anew. Non-blocking, so a FIFO put in its place cannot hold the open.
+    static thread_local int fd = -1;
+    static thread_local std::string open_path;
+    if (fd >= 0 && open_path != path) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+            return false;
+        }
+        open_path = path;
+    }
+    // The file is about 4 KiB; what is past this bound is not read, so an
+    // endless file costs no more than a long one.
+    static thread_local std::vector<char> text(file_size);
+    size_t size = 0;
+    while (size < file_size) {
+        const ssize_t n = pread(fd, text.data() + size, file_size - size, static_cast<off_t>(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+            close(fd);
+            fd = -1;
+            return false;
+        }
+        if (n == 0) break;
+        size += static_cast<size_t>(n);
+    }
+    FILE* in = size > 0 ? fmemopen(text.data(), size, "r") : nullptr;
     if (!in) {
-        error = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        error = std::string(path) + ": no TcpExt lines";
         return false;
     }
     const bool ok = parse_tcp_causes(in, out, error);

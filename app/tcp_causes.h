@@ -1,7 +1,7 @@
 // Why segments are retransmitted: the kernel's TcpExt counters of
 // /proc/net/netstat that split RetransSegs by cause. The parser takes an
-// opened stream so fixtures can stand in for procfs; read_tcp_causes opens
-// the real file.
+// opened stream so fixtures can stand in for procfs; read_tcp_causes reads
+// the real file, which it keeps open between calls on one thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -198,6 +201,11 @@ TEST(NetstatFile, AKernelsFileGivesAllEight) {
 }
 
 TEST(NetstatFile, FilesThatAreNotNetstatFailWithTheirName) {
+    char dir[] = "/tmp/netstat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo_reason = "cannot read " + fifo;
     const struct {
         const char* path;
         const char* reason;
@@ -206,6 +214,8 @@ TEST(NetstatFile, FilesThatAreNotNetstatFailWithTheirName) {
         // Endless, and without a newline: the line buffer stops it.
         {"/dev/zero", "/dev/zero: line 1 is longer"},
         {"/dev/null", "/dev/null: no TcpExt lines"},
+        // No writer: neither the open nor the read may wait for one.
+        {fifo.c_str(), fifo_reason.c_str()},
     };
     for (const auto& c : cases) {
         TcpCauseReading r;
@@ -213,6 +223,38 @@ TEST(NetstatFile, FilesThatAreNotNetstatFailWithTheirName) {
         EXPECT_FALSE(read_tcp_causes(r, error, c.path)) << c.path;
         EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
     }
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+TEST(NetstatFile, EachReadSeesTheFileAsItIsNow) {
+    // The file stays open between reads; what it says must still be new.
+    char dir[] = "/tmp/netstat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/netstat";
+    auto write_file = [&](const char* text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    TcpCauseReading r;
+    std::string error;
+    write_file("TcpExt: TCPTimeouts\nTcpExt: 5\n");
+    ASSERT_TRUE(read_tcp_causes(r, error, path.c_str())) << error;
+    EXPECT_EQ(r.value[cause("TCPTimeouts")], 5u);
+    write_file("TcpExt: TCPTimeouts TCPLossProbes\nTcpExt: 6 1\n");
+    ASSERT_TRUE(read_tcp_causes(r, error, path.c_str())) << error;
+    EXPECT_EQ(r.value[cause("TCPTimeouts")], 6u);
+    EXPECT_TRUE(r.present[cause("TCPLossProbes")]);
+    write_file("TcpExt: TCPTimeouts\nTcpExt: 7\n");
+    ASSERT_TRUE(read_tcp_causes(r, error, path.c_str())) << error;
+    EXPECT_FALSE(r.present[cause("TCPLossProbes")]) << "a shorter file read to its new end";
+    // Another path is another file.
+    ASSERT_TRUE(read_tcp_causes(r, error, fixture("netstat_kernel").c_str())) << error;
+    EXPECT_EQ(r.value[cause("TCPTimeouts")], 102u);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(NetstatFile, TheRunningKernelHasTheCommonCauses) {
