@@ -6,7 +6,12 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -535,6 +540,59 @@ TEST(LiveDump, TheCloseFeedGivesTheFinalInfoOfAClosedConnection) {
     close_close_feed(feed);
     EXPECT_EQ(feed.state, TcpCloseFeed::Closed);
     EXPECT_EQ(feed.fd, -1);
+}
+
+// A seccomp filter that answers socket(AF_NETLINK, ...) with EPERM, as a
+// sandbox might.
+bool forbid_netlink() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(LiveDump, WithoutNetlinkBothSayWhyInOneLine) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        // Anything printed would land among the results and spoil them.
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        if (!forbid_netlink()) _exit(2);
+        TcpDump d;
+        std::string error;
+        const bool dumped = dump_tcp_sockets(d, error);
+        TcpCloseFeed feed;
+        open_close_feed(feed);
+        const std::string text = std::to_string(dumped) + "\n" + error + "\n" +
+                                 std::to_string(feed.state) + "\n" + feed.reason + "\n";
+        _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw));
+    if (WEXITSTATUS(raw) == 2) GTEST_SKIP() << "no seccomp filter could be set";
+    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(text, "0\ncannot open a sock_diag socket: Operation not permitted\n" +
+                        std::to_string(TcpCloseFeed::Cannot) +
+                        "\ncannot open a sock_diag socket: Operation not permitted\n");
 }
 
 }  // namespace
