@@ -100,7 +100,7 @@ struct Wire {
             info.tcpi_bytes_retrans = m.bytes_retrans;
             // 0xee: a newer kernel's fields past ours.
             std::vector<uint8_t> raw(m.info_length, 0xee);
-            std::memcpy(raw.data(), &info, std::min(sizeof info, m.info_length));
+            if (!raw.empty()) std::memcpy(raw.data(), &info, std::min(sizeof info, raw.size()));
             attribute(out, INET_DIAG_INFO, raw);
         }
         return out;
