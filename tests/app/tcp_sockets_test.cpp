@@ -542,6 +542,28 @@ TEST(LiveDump, TheCloseFeedGivesTheFinalInfoOfAClosedConnection) {
     EXPECT_EQ(feed.fd, -1);
 }
 
+TEST(LiveDump, AnOverflowingCloseFeedSaysClosingsWereMissed) {
+    TcpCloseFeed feed;
+    open_close_feed(feed);
+    if (feed.state == TcpCloseFeed::Cannot) GTEST_SKIP() << feed.reason;
+    // The smallest queue the kernel allows holds a few closings at most.
+    const int tiny = 1;
+    ASSERT_EQ(setsockopt(feed.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    for (int i = 0; i < 40; ++i) {
+        Pair p;
+        ASSERT_TRUE(connect_pair(p));
+    }
+    std::vector<TcpSocket> closed;
+    std::string error;
+    for (int i = 0; i < 500 && !feed.missed; ++i) {
+        ASSERT_TRUE(drain_close_feed(feed, closed, error)) << error;
+        if (!feed.missed) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(feed.missed);
+    EXPECT_EQ(feed.state, TcpCloseFeed::Open) << "the feed goes on after a loss";
+    close_close_feed(feed);
+}
+
 // A seccomp filter that answers socket(AF_NETLINK, ...) with EPERM, as a
 // sandbox might.
 bool forbid_netlink() {
