@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace testenv {
@@ -552,6 +554,81 @@ Pixel read_pixel(Display* dpy, Drawable d, int x, int y) {
             static_cast<int>(v & 0xFF)};
 }
 
+namespace {
+
+// Temporary directories and who made them: the test running then, or the
+// program (a suite's set-up, a static).
+struct TempDirs {
+    std::mutex mu;
+    bool in_test = false;
+    std::vector<std::string> of_test, of_program;
+};
+
+TempDirs& temp_dirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+
+// A test may leave directories it took the write bits from: they come back
+// before a second try.
+bool remove_tree(const std::string& dir, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return true;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    ec.clear();
+    fs::remove_all(dir, ec);
+    if (ec) error = ec.message();
+    return !ec;
+}
+
+void remove_or_keep(const std::vector<std::string>& dirs, bool failed, const std::string& owner) {
+    for (const std::string& dir : dirs) {
+        std::string error;
+        if (failed)
+            std::cout << "kept " << dir << ": what " << owner << " left when it failed\n";
+        else if (!remove_tree(dir, error))
+            std::cout << "cannot remove " << dir << " of " << owner << ": " << error << "\n";
+    }
+    std::cout << std::flush;
+}
+
+class TestListener : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override {
+        std::lock_guard<std::mutex> lock(temp_dirs().mu);
+        temp_dirs().in_test = true;
+    }
+    void OnTestEnd(const testing::TestInfo& info) override {
+        std::vector<std::string> dirs;
+        {
+            std::lock_guard<std::mutex> lock(temp_dirs().mu);
+            temp_dirs().in_test = false;
+            dirs.swap(temp_dirs().of_test);
+        }
+        remove_or_keep(dirs, info.result()->Failed(),
+                       std::string(info.test_suite_name()) + "." + info.name());
+    }
+    void OnTestProgramEnd(const testing::UnitTest& unit) override {
+        std::vector<std::string> dirs;
+        {
+            std::lock_guard<std::mutex> lock(temp_dirs().mu);
+            dirs.swap(temp_dirs().of_program);
+        }
+        remove_or_keep(dirs, unit.Failed(), "the test program");
+    }
+};
+
+}  // namespace
+
+testing::TestEventListener* new_test_listener() {
+    return new TestListener;
+}
+
 std::string make_temp_dir() {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/segwatch-test-XXXXXX";
@@ -561,6 +638,8 @@ std::string make_temp_dir() {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
         return "/tmp";
     }
+    std::lock_guard<std::mutex> lock(temp_dirs().mu);
+    (temp_dirs().in_test ? temp_dirs().of_test : temp_dirs().of_program).push_back(buf.data());
     return buf.data();
 }
 

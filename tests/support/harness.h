@@ -51,6 +51,10 @@ constexpr double wait_limit_s = 60.0;
 bool wait_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
                 double poll_s = 0.01);
 
+// Removes each test's temporary directories when it ends, keeping them (and
+// saying where) when it failed. main installs it.
+testing::TestEventListener* new_test_listener();
+
 // The outcome of a wait for something named: a bool, and for an assertion
 // the message of what was awaited, for how long, and what was there.
 struct WaitResult {
@@ -157,7 +161,8 @@ Pixel read_pixel(Display* dpy, Drawable d, int x, int y);
 // The whole area as 0xRRGGBB values, row by row.
 std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h);
 
-// A unique empty directory below the system temp directory.
+// A unique empty directory below the system temp directory, removed when the
+// current test ends (or the test program, outside a test) unless it failed.
 std::string make_temp_dir();
 std::string read_file(const std::string& path);
 // The lines of a text, without their newlines.

@@ -5,7 +5,10 @@
 
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 
 // The harness's own promises: a private server with core fonts, and pixels
 // read back as drawn.
@@ -73,5 +76,40 @@ TEST(Harness, WaitsThatGiveUpNameWhatTheyAwaited) {
         for (const std::string& part : c.said)
             EXPECT_NE(std::string(as_assertion.message()).find(part), std::string::npos)
                 << as_assertion.message();
+    }
+}
+
+// Run only by the test below, as a child: makes a directory, says where and
+// fails when asked to.
+TEST(HarnessChild, DISABLED_MakesATempDir) {
+    const std::string dir = testenv::make_temp_dir();
+    testenv::write_file(dir + "/left behind", "x");
+    std::filesystem::create_directories(dir + "/sub/dir");
+    std::cout << "made " << dir << "\n";
+    if (getenv("HARNESS_CHILD_FAILS")) ADD_FAILURE() << "failing as asked";
+}
+
+// A test's temporary directories go when it ends; one that failed keeps them
+// and says where they are.
+TEST(Harness, TempDirsGoWithTheirTestUnlessItFailed) {
+    const std::string tmp = testenv::make_temp_dir();
+    const struct {
+        const char* name;
+        bool fails;
+    } cases[] = {{"passing", false}, {"failing", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::RunOptions opts;
+        opts.program = std::filesystem::read_symlink("/proc/self/exe");
+        opts.env = {{"TMPDIR", tmp}};
+        if (c.fails) opts.env.push_back({"HARNESS_CHILD_FAILS", "1"});
+        const testenv::RunResult r = testenv::run_segwatch(
+            {"--gtest_filter=HarnessChild.*", "--gtest_also_run_disabled_tests"}, opts);
+        EXPECT_EQ(r.status, c.fails ? 1 : 0) << r.out;
+        const size_t at = r.out.find("made " + tmp + "/segwatch-test-");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string dir = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+        EXPECT_EQ(std::filesystem::exists(dir), c.fails);
+        EXPECT_EQ(r.out.find("kept " + dir + ": ") != std::string::npos, c.fails) << r.out;
     }
 }
