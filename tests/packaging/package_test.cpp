@@ -440,7 +440,9 @@ TEST_F(DebianPackage, MetainfoIsValidAndLaunchesTheDesktopEntry) {
 // At lintian's default level: no error and no warning.
 TEST_F(DebianPackage, LintianFindsNothingToWarnAbout) {
     if (sh("command -v lintian >/dev/null").status != 0) GTEST_SKIP() << "lintian is not installed";
-    const Shell l = sh("lintian --fail-on error,warning " + quote(deb) + " 2>/dev/null");
+    // Lintian leaves caches in TMPDIR: the package's directory takes them.
+    const Shell l = sh("TMPDIR=" + quote(dir) + " lintian --fail-on error,warning " + quote(deb) +
+                       " 2>/dev/null");
     EXPECT_EQ(l.status, 0) << l.out;
     for (const std::string& line : testenv::lines_of(l.out))
         EXPECT_FALSE(line.rfind("W:", 0) == 0 || line.rfind("E:", 0) == 0) << line;
