@@ -54,7 +54,7 @@ protected:
         proc.reset();
         // The next program's window must not be confused with this one's.
         if (dpy) {
-            testenv::wait_until([&] { return !find_window(); });
+            testenv::settle_until([&] { return !find_window(); });
             XCloseDisplay(dpy);
         }
     }

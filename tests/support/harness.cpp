@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,21 @@ std::string font_path() {
         if (stat(dir, &st) == 0) fp += std::string(dir) + ",";
     }
     return fp + "built-ins";
+}
+
+// What the listener keeps of the test that runs: the temporary directories
+// it made (and the program's, made outside a test), and how its waits went.
+struct TestState {
+    std::mutex mu;  // for the directories
+    std::vector<std::string> of_test, of_program;
+    std::atomic<bool> in_test{false};
+    std::atomic<bool> gave_up{false};  // one of its waits ran out of time
+    std::atomic<bool> failed{false};   // it has failed
+};
+
+TestState& test_state() {
+    static TestState state;
+    return state;
 }
 
 XServer shared_server;
@@ -144,13 +160,26 @@ Display* open_test_display() {
     return dpy;
 }
 
-bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
+bool settle_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
     double deadline = now_s() + timeout_s;
     for (;;) {
         if (pred()) return true;
         if (now_s() > deadline) return false;
         usleep(static_cast<useconds_t>(poll_s * 1e6));
     }
+}
+
+bool waits_stopped() {
+    const TestState& state = test_state();
+    return state.in_test && state.gave_up && state.failed;
+}
+
+bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
+    if (waits_stopped()) return pred();
+    const bool held = settle_until(pred, timeout_s, poll_s);
+    // A look without a limit is not a wait that gave up.
+    if (!held && timeout_s > 0) test_state().gave_up = true;
+    return held;
 }
 
 namespace {
@@ -167,14 +196,21 @@ std::string seconds_text(double s) {
     return out.str();
 }
 
+// Why a wait failed: its limit ran out, or it did not wait at all.
+std::string gave_up_text(bool stopped, double timeout_s, const std::string& what) {
+    return stopped ? "did not wait for " + what + ": an earlier wait of this test gave up"
+                   : "gave up after " + seconds_text(timeout_s) + " s waiting for " + what;
+}
+
 }  // namespace
 
 WaitResult wait_for(const std::string& what, const std::function<bool()>& pred, double timeout_s,
                     const std::function<std::string()>& seen) {
     WaitResult result;
+    const bool stopped = waits_stopped();
     result.ok = wait_until(pred, timeout_s);
     if (!result.ok) {
-        result.failure = "gave up after " + seconds_text(timeout_s) + " s waiting for " + what;
+        result.failure = gave_up_text(stopped, timeout_s, what);
         if (seen) result.failure += "; " + seen();
     }
     return result;
@@ -343,7 +379,7 @@ SegwatchProcess::~SegwatchProcess() {
     if (pid_ > 0 && !done_) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
-        wait_exit(10);
+        settle_until([&] { return reaped(); }, 10);
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
@@ -415,17 +451,8 @@ WaitResult SegwatchProcess::wait_exit(double timeout_s) {
     }
     result.ok = true;
     if (done_) return result;
-    bool ok = wait_until(
-        [&] {
-            int raw = 0;
-            pid_t r = waitpid(pid_, &raw, WNOHANG);
-            if (r == pid_) {
-                decode_status(raw, &status_, &signal_);
-                done_ = true;
-            }
-            return done_;
-        },
-        timeout_s);
+    const bool stopped = waits_stopped();
+    bool ok = wait_until([&] { return reaped(); }, timeout_s);
     if (ok) {
         // Output written just before the end is still in the pipes.
         if (out_thread_.joinable()) out_thread_.join();
@@ -433,9 +460,18 @@ WaitResult SegwatchProcess::wait_exit(double timeout_s) {
         return result;
     }
     result.ok = false;
-    result.failure = "gave up after " + seconds_text(timeout_s) +
-                     " s waiting for the process to end; standard error " + tail_of(err());
+    result.failure = gave_up_text(stopped, timeout_s, "the process to end") + "; standard error " +
+                     tail_of(err());
     return result;
+}
+
+bool SegwatchProcess::reaped() {
+    int raw = 0;
+    if (!done_ && waitpid(pid_, &raw, WNOHANG) == pid_) {
+        decode_status(raw, &status_, &signal_);
+        done_ = true;
+    }
+    return done_;
 }
 
 namespace {
@@ -556,19 +592,6 @@ Pixel read_pixel(Display* dpy, Drawable d, int x, int y) {
 
 namespace {
 
-// Temporary directories and who made them: the test running then, or the
-// program (a suite's set-up, a static).
-struct TempDirs {
-    std::mutex mu;
-    bool in_test = false;
-    std::vector<std::string> of_test, of_program;
-};
-
-TempDirs& temp_dirs() {
-    static TempDirs dirs;
-    return dirs;
-}
-
 // A test may leave directories it took the write bits from: they come back
 // before a second try.
 bool remove_tree(const std::string& dir, std::string& error) {
@@ -600,15 +623,20 @@ void remove_or_keep(const std::vector<std::string>& dirs, bool failed, const std
 
 class TestListener : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
-        std::lock_guard<std::mutex> lock(temp_dirs().mu);
-        temp_dirs().in_test = true;
+        std::lock_guard<std::mutex> lock(test_state().mu);
+        test_state().gave_up = false;
+        test_state().failed = false;
+        test_state().in_test = true;
+    }
+    void OnTestPartResult(const testing::TestPartResult& result) override {
+        if (result.failed()) test_state().failed = true;
     }
     void OnTestEnd(const testing::TestInfo& info) override {
         std::vector<std::string> dirs;
         {
-            std::lock_guard<std::mutex> lock(temp_dirs().mu);
-            temp_dirs().in_test = false;
-            dirs.swap(temp_dirs().of_test);
+            std::lock_guard<std::mutex> lock(test_state().mu);
+            test_state().in_test = false;
+            dirs.swap(test_state().of_test);
         }
         remove_or_keep(dirs, info.result()->Failed(),
                        std::string(info.test_suite_name()) + "." + info.name());
@@ -616,8 +644,8 @@ class TestListener : public testing::EmptyTestEventListener {
     void OnTestProgramEnd(const testing::UnitTest& unit) override {
         std::vector<std::string> dirs;
         {
-            std::lock_guard<std::mutex> lock(temp_dirs().mu);
-            dirs.swap(temp_dirs().of_program);
+            std::lock_guard<std::mutex> lock(test_state().mu);
+            dirs.swap(test_state().of_program);
         }
         remove_or_keep(dirs, unit.Failed(), "the test program");
     }
@@ -638,8 +666,8 @@ std::string make_temp_dir() {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
         return "/tmp";
     }
-    std::lock_guard<std::mutex> lock(temp_dirs().mu);
-    (temp_dirs().in_test ? temp_dirs().of_test : temp_dirs().of_program).push_back(buf.data());
+    std::lock_guard<std::mutex> lock(test_state().mu);
+    (test_state().in_test ? test_state().of_test : test_state().of_program).push_back(buf.data());
     return buf.data();
 }
 

@@ -47,12 +47,22 @@ Display* open_test_display();
 // within a minute.
 constexpr double wait_limit_s = 60.0;
 
-// Polls pred until it holds or the time runs out; true when it held.
+// Polls pred until it holds or the time runs out; true when it held. Once a
+// wait of the current test has run out of time and the test has failed,
+// later waits of that test only look once: a broken program fails each test
+// within one limit instead of waiting out every limit of the test in turn.
 bool wait_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
                 double poll_s = 0.01);
+// Polls like wait_until, even in a test that has failed: for the harness's
+// own clean-up (a killed child reaped, its window gone before the next test).
+bool settle_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
+                  double poll_s = 0.01);
+// Whether wait_until only looks once, as above.
+bool waits_stopped();
 
-// Removes each test's temporary directories when it ends, keeping them (and
-// saying where) when it failed. main installs it.
+// Keeps the state of waits above per test, and removes each test's temporary
+// directories when it ends, keeping them (and saying where) when it failed.
+// main installs it.
 testing::TestEventListener* new_test_listener();
 
 // The outcome of a wait for something named: a bool, and for an assertion
@@ -128,6 +138,7 @@ public:
 
 private:
     void reader(int fd, std::string* sink);
+    bool reaped();
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     std::mutex mu_;

@@ -103,8 +103,10 @@ TEST(Harness, TempDirsGoWithTheirTestUnlessItFailed) {
         opts.program = std::filesystem::read_symlink("/proc/self/exe");
         opts.env = {{"TMPDIR", tmp}};
         if (c.fails) opts.env.push_back({"HARNESS_CHILD_FAILS", "1"});
-        const testenv::RunResult r = testenv::run_segwatch(
-            {"--gtest_filter=HarnessChild.*", "--gtest_also_run_disabled_tests"}, opts);
+        const testenv::RunResult r =
+            testenv::run_segwatch({"--gtest_filter=HarnessChild.DISABLED_MakesATempDir",
+                                   "--gtest_also_run_disabled_tests"},
+                                  opts);
         EXPECT_EQ(r.status, c.fails ? 1 : 0) << r.out;
         const size_t at = r.out.find("made " + tmp + "/segwatch-test-");
         ASSERT_NE(at, std::string::npos) << r.out;
@@ -112,4 +114,52 @@ TEST(Harness, TempDirsGoWithTheirTestUnlessItFailed) {
         EXPECT_EQ(std::filesystem::exists(dir), c.fails);
         EXPECT_EQ(r.out.find("kept " + dir + ": ") != std::string::npos, c.fails) << r.out;
     }
+}
+
+// Run only by the test below, as children in this order: how often a wait
+// looks at its condition, after a wait that gave up.
+TEST(HarnessChild, DISABLED_WaitsAfterAFailedWait) {
+    int looks = 0;
+    const auto never = [&] {
+        ++looks;
+        return false;
+    };
+    EXPECT_TRUE(testenv::wait_until(never, 0.2)) << "failing as planned";
+    looks = 0;
+    const testenv::WaitResult next = testenv::wait_for("the next thing", never, 0.2);
+    std::cout << "looks of the next wait: " << looks << ", " << next.failure << "\n";
+    looks = 0;
+    testenv::settle_until(never, 0.2);
+    std::cout << "looks of the clean-up: " << looks << "\n";
+}
+TEST(HarnessChild, DISABLED_WaitsInTheNextTest) {
+    int looks = 0;
+    const auto never = [&] {
+        ++looks;
+        return false;
+    };
+    testenv::wait_until(never, 0.2);  // runs out, but the test goes on and passes
+    looks = 0;
+    testenv::wait_until(never, 0.2);
+    std::cout << "looks in the next test: " << looks << "\n";
+}
+
+// Once a wait of a test gave up and the test failed, its later waits only
+// look once; its clean-up and the next test wait as before.
+TEST(Harness, AFailedWaitStopsTheLaterWaitsOfItsTest) {
+    testenv::RunOptions opts;
+    opts.program = std::filesystem::read_symlink("/proc/self/exe");
+    const testenv::RunResult r = testenv::run_segwatch(
+        {"--gtest_filter=HarnessChild.DISABLED_Waits*", "--gtest_also_run_disabled_tests"}, opts);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto looks = [&](const std::string& of) {
+        const size_t at = r.out.find("looks " + of + ": ");
+        return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + of.size() + 8);
+    };
+    EXPECT_EQ(looks("of the next wait"), 1) << r.out;
+    EXPECT_NE(r.out.find(", did not wait for the next thing: an earlier wait of this test gave up"),
+              std::string::npos)
+        << r.out;
+    EXPECT_GT(looks("of the clean-up"), 1) << r.out;
+    EXPECT_GT(looks("in the next test"), 1) << r.out;
 }
