@@ -21,16 +21,12 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Only what building and running need, only the program, a line per step.
-# A tree that exists keeps its configuration (with or without the tests).
+# Only what building and running need, only the program (see `program`).
 # Without a display the picture goes to PICTURE.
 PICTURE ?= $(CURDIR)/segwatch.png
 run:
 	@scripts/install-deps run
-	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
-		scripts/quietly "configure $(BUILD)" cmake -S . -B $(BUILD) \
-			-DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=OFF $(CMAKE_FLAGS); fi
-	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch
+	@$(MAKE) program
 	@PICTURE='$(PICTURE)' scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
 # The formatting check, the whole suite, then again under AddressSanitizer with
@@ -89,10 +85,23 @@ bench-peers: bench-build
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
-# Installation below PREFIX, and the Debian package in $(BUILD).
+# Installation below PREFIX, and the Debian package in $(BUILD), with only
+# what building the program needs.
 PREFIX ?= /usr/local
-.PHONY: install package
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
-package: build
+.PHONY: install package program
+install:
+	@scripts/install-deps build
+	@$(MAKE) program
+	@cmake --install $(BUILD) --prefix '$(PREFIX)'
+package:
+	@scripts/install-deps package
+	@$(MAKE) program
 	@cd $(BUILD) && cpack -G DEB
+
+# The program alone, a line per step. A tree that exists keeps its
+# configuration (with or without the tests).
+program:
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		scripts/quietly "configure $(BUILD)" cmake -S . -B $(BUILD) \
+			-DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=OFF $(CMAKE_FLAGS); fi
+	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch
