@@ -85,14 +85,20 @@ bench-peers: bench-build
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
-# Installation below PREFIX, and the Debian package in $(BUILD), with only
-# what building the program needs.
+# Installation below PREFIX (and DESTDIR), and the Debian package in $(BUILD),
+# with only what building the program needs. `make uninstall` removes what the
+# last `make install` of $(BUILD) wrote: cmake's manifest leaves DESTDIR out,
+# installed-files.txt holds the whole paths.
 PREFIX ?= /usr/local
-.PHONY: install package program
+.PHONY: install uninstall package program
 install:
 	@scripts/install-deps build
 	@$(MAKE) program
-	@cmake --install $(BUILD) --prefix '$(PREFIX)'
+	@DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+	@awk -v root='$(DESTDIR)' '{ print root $$0 }' $(BUILD)/install_manifest.txt \
+		>$(BUILD)/installed-files.txt
+uninstall:
+	@scripts/uninstall $(BUILD)/installed-files.txt
 package:
 	@scripts/install-deps package
 	@$(MAKE) program
