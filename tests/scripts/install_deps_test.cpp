@@ -62,6 +62,17 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
         {"nothing missing", "build", false, false, false, false, false, 0, "", "", ""},
         {"root needs no sudo", "build", true, false, true, false, false, 0,
          "install-deps: installing " + building + "\n", "", apt_update + apt_install(building)},
+        {"neither root nor sudo", "package", false, false, true, false, false, 1, "",
+         "install-deps: missing " + building +
+             " dpkg-dev, and neither root nor sudo to install them; install them with: sudo "
+             "apt-get install " +
+             building + " dpkg-dev\n",
+         ""},
+        {"apt-get fails", "build", false, true, true, true, false, 1,
+         "install-deps: installing " + building + "\n",
+         "install-deps: could not install " + building +
+             "; install them with: sudo apt-get install " + building + "\n",
+         "sudo\n" + apt_update},
         {"an unknown set", "tools", false, true, true, false, false, 2, "",
          "install-deps: unknown set tools (build, package, run, bench, peers)\n", ""},
     };
