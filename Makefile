@@ -9,7 +9,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test format-check test-plain test-asan test-tsan test-fuzz fuzz \
+.PHONY: all deps build run test tmp-before format-check test-plain test-asan test-tsan test-fuzz fuzz \
 	fuzz-build bench bench-deps bench-build bench-peers clean
 
 all: build
@@ -31,8 +31,13 @@ run:
 
 # The formatting check, the whole suite, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the threaded tests (logging thread, capture,
-# signals) under ThreadSanitizer.
-test: format-check test-plain test-asan test-tsan test-fuzz
+# signals) under ThreadSanitizer, and the fuzz targets. Last, the temporary
+# directory must hold nothing more of the suite's than before.
+test: tmp-before format-check test-plain test-asan test-tsan test-fuzz
+	@scripts/tmp-leftovers $(BUILD)/tmp-before.txt compare
+
+tmp-before:
+	@mkdir -p $(BUILD) && scripts/tmp-leftovers $(BUILD)/tmp-before.txt
 
 # Sources as .clang-format asks, by Debian's clang-format.
 format-check: deps
