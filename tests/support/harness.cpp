@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -56,8 +57,9 @@ struct TestState {
     std::mutex mu;  // for the directories
     std::vector<std::string> of_test, of_program;
     std::atomic<bool> in_test{false};
-    std::atomic<bool> gave_up{false};  // one of its waits ran out of time
-    std::atomic<bool> failed{false};   // it has failed
+    std::atomic<bool> gave_up{false};               // one of its waits ran out of time
+    std::atomic<bool> failed{false};                // it has failed
+    std::atomic<bool> earlier_test_gave_up{false};  // one that did both
 };
 
 TestState& test_state() {
@@ -174,9 +176,16 @@ bool waits_stopped() {
     return state.in_test && state.gave_up && state.failed;
 }
 
+double wait_limit_of(double timeout_s) {
+    const TestState& state = test_state();
+    return state.in_test && state.earlier_test_gave_up
+               ? std::min(timeout_s, wait_limit_after_failure_s)
+               : timeout_s;
+}
+
 bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
     if (waits_stopped()) return pred();
-    const bool held = settle_until(pred, timeout_s, poll_s);
+    const bool held = settle_until(pred, wait_limit_of(timeout_s), poll_s);
     // A look without a limit is not a wait that gave up.
     if (!held && timeout_s > 0) test_state().gave_up = true;
     return held;
@@ -198,8 +207,12 @@ std::string seconds_text(double s) {
 
 // Why a wait failed: its limit ran out, or it did not wait at all.
 std::string gave_up_text(bool stopped, double timeout_s, const std::string& what) {
-    return stopped ? "did not wait for " + what + ": an earlier wait of this test gave up"
-                   : "gave up after " + seconds_text(timeout_s) + " s waiting for " + what;
+    if (stopped) return "did not wait for " + what + ": an earlier wait of this test gave up";
+    const double limit = wait_limit_of(timeout_s);
+    return "gave up after " + seconds_text(limit) + " s waiting for " + what +
+           (limit < timeout_s
+                ? " (cut from " + seconds_text(timeout_s) + " s: an earlier test failed waiting)"
+                : "");
 }
 
 }  // namespace
@@ -636,6 +649,8 @@ class TestListener : public testing::EmptyTestEventListener {
         {
             std::lock_guard<std::mutex> lock(test_state().mu);
             test_state().in_test = false;
+            if (test_state().gave_up && info.result()->Failed())
+                test_state().earlier_test_gave_up = true;
             dirs.swap(test_state().of_test);
         }
         remove_or_keep(dirs, info.result()->Failed(),

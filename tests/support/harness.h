@@ -47,10 +47,16 @@ Display* open_test_display();
 // within a minute.
 constexpr double wait_limit_s = 60.0;
 
+// After a test of this program failed in a wait that ran out of time, no
+// wait of a later test lasts longer than this.
+constexpr double wait_limit_after_failure_s = 10.0;
+
 // Polls pred until it holds or the time runs out; true when it held. Once a
 // wait of the current test has run out of time and the test has failed,
-// later waits of that test only look once: a broken program fails each test
-// within one limit instead of waiting out every limit of the test in turn.
+// later waits of that test only look once, and those of later tests wait at
+// most wait_limit_after_failure_s: a broken program fails its first test
+// within one limit and each of the others within seconds, instead of waiting
+// out every limit of every test in turn.
 bool wait_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
                 double poll_s = 0.01);
 // Polls like wait_until, even in a test that has failed: for the harness's

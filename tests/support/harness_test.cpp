@@ -142,11 +142,14 @@ TEST(HarnessChild, DISABLED_WaitsInTheNextTest) {
     looks = 0;
     testenv::wait_until(never, 0.2);
     std::cout << "looks in the next test: " << looks << "\n";
+    std::cout << "a long wait in the next test: "
+              << testenv::wait_for("something slow", never, 30).failure << "\n";
 }
 
 // Once a wait of a test gave up and the test failed, its later waits only
-// look once; its clean-up and the next test wait as before.
-TEST(Harness, AFailedWaitStopsTheLaterWaitsOfItsTest) {
+// look once and its clean-up waits as before; the next test waits again,
+// up to a shorter limit.
+TEST(Harness, AFailedWaitStopsItsTestAndShortensTheLaterTests) {
     testenv::RunOptions opts;
     opts.program = std::filesystem::read_symlink("/proc/self/exe");
     const testenv::RunResult r = testenv::run_segwatch(
@@ -162,4 +165,10 @@ TEST(Harness, AFailedWaitStopsTheLaterWaitsOfItsTest) {
         << r.out;
     EXPECT_GT(looks("of the clean-up"), 1) << r.out;
     EXPECT_GT(looks("in the next test"), 1) << r.out;
+    EXPECT_NE(r.out.find("a long wait in the next test: gave up after " +
+                         std::to_string(static_cast<int>(testenv::wait_limit_after_failure_s)) +
+                         " s waiting for something slow (cut from 30 s: an earlier test "
+                         "failed waiting)\n"),
+              std::string::npos)
+        << r.out;
 }
