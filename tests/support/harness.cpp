@@ -581,6 +581,12 @@ void send_delete_window(Display* dpy, Window w) {
 
 std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h) {
     std::vector<unsigned long> px;
+    // A window that never showed: the server's error would end the program
+    // and hide the failures of the tests still to run.
+    if (d == 0) {
+        ADD_FAILURE() << "no window to read from";
+        return px;
+    }
     XImage* img = XGetImage(dpy, d, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                             AllPlanes, ZPixmap);
     if (!img) {

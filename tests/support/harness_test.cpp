@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -28,6 +29,15 @@ TEST(Harness, PrivateServerHasCoreFontsAndReadsBackPixels) {
     XClearWindow(dpy, w);
     XSync(dpy, False);
     EXPECT_EQ(testenv::read_pixel(dpy, w, 10, 10), (testenv::Pixel{0x10, 0x20, 0x30}));
+    XCloseDisplay(dpy);
+}
+
+// A test whose window never showed fails; the program goes on to the next.
+TEST(Harness, ReadingNoWindowFailsTheTestAndNotTheProgram) {
+    static Display* dpy;
+    dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    EXPECT_NONFATAL_FAILURE(testenv::read_pixel(dpy, 0, 0, 0), "no window to read from");
     XCloseDisplay(dpy);
 }
 
