@@ -437,7 +437,7 @@ TEST_F(Segwatch, BackgroundIsPaletteSlotZeroWithATheme) {
 }
 
 TEST_F(Segwatch, WindowTakesItsGeometry) {
-    start({"--geometry", "800x600"});
+    ASSERT_NO_FATAL_FAILURE(start({"--geometry", "800x600"}));
     XWindowAttributes wa;
     ASSERT_TRUE(XGetWindowAttributes(dpy, win, &wa));
     EXPECT_EQ(wa.x, 20);
