@@ -9,7 +9,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test format-check test-plain test-asan test-tsan test-fuzz fuzz \
+.PHONY: all deps build run test tmp-before format-check test-plain test-asan test-tsan test-fuzz fuzz \
 	fuzz-build bench bench-deps bench-build bench-peers clean
 
 all: build
@@ -21,22 +21,23 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Only what building and running need, only the program, a line per step.
-# A tree that exists keeps its configuration (with or without the tests).
+# Only what building and running need, only the program (see `program`).
 # Without a display the picture goes to PICTURE.
 PICTURE ?= $(CURDIR)/segwatch.png
 run:
 	@scripts/install-deps run
-	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
-		scripts/quietly "configure $(BUILD)" cmake -S . -B $(BUILD) \
-			-DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=OFF $(CMAKE_FLAGS); fi
-	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch
+	@$(MAKE) program
 	@PICTURE='$(PICTURE)' scripts/run-segwatch $(BUILD)/segwatch $(ARGS)
 
 # The formatting check, the whole suite, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the threaded tests (logging thread, capture,
-# signals) under ThreadSanitizer.
-test: format-check test-plain test-asan test-tsan test-fuzz
+# signals) under ThreadSanitizer, and the fuzz targets. Last, the temporary
+# directory must hold nothing more of the suite's than before.
+test: tmp-before format-check test-plain test-asan test-tsan test-fuzz
+	@scripts/tmp-leftovers $(BUILD)/tmp-before.txt compare
+
+tmp-before:
+	@mkdir -p $(BUILD) && scripts/tmp-leftovers $(BUILD)/tmp-before.txt
 
 # Sources as .clang-format asks, by Debian's clang-format.
 format-check: deps
@@ -89,10 +90,29 @@ bench-peers: bench-build
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
 
-# Installation below PREFIX, and the Debian package in $(BUILD).
+# Installation below PREFIX (and DESTDIR), and the Debian package in $(BUILD),
+# with only what building the program needs. `make uninstall` removes what the
+# last `make install` of $(BUILD) wrote: cmake's manifest leaves DESTDIR out,
+# installed-files.txt holds the whole paths.
 PREFIX ?= /usr/local
-.PHONY: install package
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
-package: build
+.PHONY: install uninstall package program
+install:
+	@scripts/install-deps build
+	@$(MAKE) program
+	@DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+	@awk -v root='$(DESTDIR)' '{ print root $$0 }' $(BUILD)/install_manifest.txt \
+		>$(BUILD)/installed-files.txt
+uninstall:
+	@scripts/uninstall $(BUILD)/installed-files.txt
+package:
+	@scripts/install-deps package
+	@$(MAKE) program
 	@cd $(BUILD) && cpack -G DEB
+
+# The program alone, a line per step. A tree that exists keeps its
+# configuration (with or without the tests).
+program:
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then \
+		scripts/quietly "configure $(BUILD)" cmake -S . -B $(BUILD) \
+			-DCMAKE_BUILD_TYPE=Release -DSEGWATCH_TESTS=OFF $(CMAKE_FLAGS); fi
+	@scripts/quietly "build $(BUILD)/segwatch" cmake --build $(BUILD) -j $(JOBS) --target segwatch

@@ -54,7 +54,7 @@ protected:
         proc.reset();
         // The next program's window must not be confused with this one's.
         if (dpy) {
-            testenv::wait_until([&] { return !find_window(); });
+            testenv::settle_until([&] { return !find_window(); });
             XCloseDisplay(dpy);
         }
     }
@@ -437,7 +437,7 @@ TEST_F(Segwatch, BackgroundIsPaletteSlotZeroWithATheme) {
 }
 
 TEST_F(Segwatch, WindowTakesItsGeometry) {
-    start({"--geometry", "800x600"});
+    ASSERT_NO_FATAL_FAILURE(start({"--geometry", "800x600"}));
     XWindowAttributes wa;
     ASSERT_TRUE(XGetWindowAttributes(dpy, win, &wa));
     EXPECT_EQ(wa.x, 20);

@@ -66,7 +66,7 @@ protected:
     void TearDown() override {
         proc.reset();
         if (dpy) {
-            testenv::wait_until([&] { return !testenv::find_window(dpy, title); });
+            testenv::settle_until([&] { return !testenv::find_window(dpy, title); });
             XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
             XCloseDisplay(dpy);
         }

@@ -296,6 +296,74 @@ TEST(BashCompletion, CompletesOptionsThemesAndModes) {
     EXPECT_EQ(offered, wanted);
 }
 
+// The files below a directory, as paths relative to it.
+std::set<std::string> files_below(const std::string& dir) {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::end(it); it.increment(ec))
+        if (!it->is_directory()) files.insert(it->path().lexically_relative(dir).string());
+    return files;
+}
+
+testenv::RunResult run_make(const std::vector<std::string>& args) {
+    testenv::RunOptions opts;
+    opts.program = "/usr/bin/make";
+    opts.unset = {"DISPLAY", "MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DESTDIR", "PREFIX"};
+    opts.timeout_s = 300;
+    std::vector<std::string> words = {"-C", SEGWATCH_SOURCE_DIR};
+    words.insert(words.end(), args.begin(), args.end());
+    return testenv::run_segwatch(words, opts);
+}
+
+// `make install` into a staging root, from a tree of its own (the suite's
+// tree keeps its manifest), then `make uninstall`: the program's files come
+// and go, a file of another program stays, and a second uninstall says there
+// is nothing to remove.
+TEST(MakeInstall, InstallsBelowDestdirAndUninstallRemovesJustThat) {
+    const std::string dir = testenv::make_temp_dir();
+    const std::string root = dir + "/root", tree = "BUILD=" + dir + "/tree";
+    testenv::write_file(dir + "/other.desktop", "");
+    std::filesystem::create_directories(root + "/opt/sw/share/applications");
+    std::filesystem::copy(dir + "/other.desktop", root + "/opt/sw/share/applications/");
+    const std::vector<std::string> place = {tree, "JOBS=2", "PREFIX=/opt/sw", "DESTDIR=" + root};
+
+    std::vector<std::string> install = place;
+    install.insert(install.begin(), "install");
+    const testenv::RunResult in = run_make(install);
+    ASSERT_FALSE(in.timed_out);
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    const std::set<std::string> program_files = {
+        "opt/sw/bin/segwatch",
+        "opt/sw/share/man/man1/segwatch.1.gz",
+        "opt/sw/share/doc/segwatch/changelog.gz",
+        "opt/sw/share/doc/segwatch/copyright",
+        "opt/sw/share/metainfo/example.c_seed_c36a7f6c.segwatch.metainfo.xml",
+        "opt/sw/share/applications/segwatch.desktop",
+        "opt/sw/share/icons/hicolor/scalable/apps/segwatch.svg",
+        "opt/sw/share/bash-completion/completions/segwatch"};
+    std::set<std::string> expected = program_files;
+    expected.insert("opt/sw/share/applications/other.desktop");
+    EXPECT_EQ(files_below(root), expected);
+    const Shell version =
+        sh("env -u DISPLAY " + quote(root + "/opt/sw/bin/segwatch") + " --version");
+    EXPECT_EQ(version.out, "segwatch 1.0.0\n");
+
+    std::vector<std::string> uninstall = place;
+    uninstall.insert(uninstall.begin(), "uninstall");
+    const testenv::RunResult out = run_make(uninstall);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(files_below(root), std::set<std::string>{"opt/sw/share/applications/other.desktop"});
+    EXPECT_FALSE(std::filesystem::exists(root + "/opt/sw/share/doc/segwatch"));
+    for (const std::string& file : program_files)
+        EXPECT_NE(out.out.find("-- Removed: " + root + "/" + file + "\n"), std::string::npos)
+            << out.out;
+
+    const testenv::RunResult again = run_make(uninstall);
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    EXPECT_NE(again.err.find("uninstall: nothing to remove: no "), std::string::npos) << again.err;
+}
+
 // Builds the package into a private directory once and unpacks it; nothing
 // is installed on the machine.
 class DebianPackage : public testing::Test {
@@ -440,7 +508,9 @@ TEST_F(DebianPackage, MetainfoIsValidAndLaunchesTheDesktopEntry) {
 // At lintian's default level: no error and no warning.
 TEST_F(DebianPackage, LintianFindsNothingToWarnAbout) {
     if (sh("command -v lintian >/dev/null").status != 0) GTEST_SKIP() << "lintian is not installed";
-    const Shell l = sh("lintian --fail-on error,warning " + quote(deb) + " 2>/dev/null");
+    // Lintian leaves caches in TMPDIR: the package's directory takes them.
+    const Shell l = sh("TMPDIR=" + quote(dir) + " lintian --fail-on error,warning " + quote(deb) +
+                       " 2>/dev/null");
     EXPECT_EQ(l.status, 0) << l.out;
     for (const std::string& line : testenv::lines_of(l.out))
         EXPECT_FALSE(line.rfind("W:", 0) == 0 || line.rfind("E:", 0) == 0) << line;

@@ -235,7 +235,7 @@ inline Window find_window(Display* dpy) {
 // The server forgets a finished run's window a little after the process
 // ends; the next run's window must not be mistaken for it.
 inline bool window_gone(Display* dpy) {
-    return testenv::wait_until([&] { return find_window(dpy) == 0; }, 30);
+    return testenv::settle_until([&] { return find_window(dpy) == 0; }, 30);
 }
 
 // The running program's console: one "[n] ..." line per live sample.

@@ -22,10 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace testenv {
@@ -45,6 +49,22 @@ std::string font_path() {
         if (stat(dir, &st) == 0) fp += std::string(dir) + ",";
     }
     return fp + "built-ins";
+}
+
+// What the listener keeps of the test that runs: the temporary directories
+// it made (and the program's, made outside a test), and how its waits went.
+struct TestState {
+    std::mutex mu;  // for the directories
+    std::vector<std::string> of_test, of_program;
+    std::atomic<bool> in_test{false};
+    std::atomic<bool> gave_up{false};               // one of its waits ran out of time
+    std::atomic<bool> failed{false};                // it has failed
+    std::atomic<bool> earlier_test_gave_up{false};  // one that did both
+};
+
+TestState& test_state() {
+    static TestState state;
+    return state;
 }
 
 XServer shared_server;
@@ -142,13 +162,33 @@ Display* open_test_display() {
     return dpy;
 }
 
-bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
+bool settle_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
     double deadline = now_s() + timeout_s;
     for (;;) {
         if (pred()) return true;
         if (now_s() > deadline) return false;
         usleep(static_cast<useconds_t>(poll_s * 1e6));
     }
+}
+
+bool waits_stopped() {
+    const TestState& state = test_state();
+    return state.in_test && state.gave_up && state.failed;
+}
+
+double wait_limit_of(double timeout_s) {
+    const TestState& state = test_state();
+    return state.in_test && state.earlier_test_gave_up
+               ? std::min(timeout_s, wait_limit_after_failure_s)
+               : timeout_s;
+}
+
+bool wait_until(const std::function<bool()>& pred, double timeout_s, double poll_s) {
+    if (waits_stopped()) return pred();
+    const bool held = settle_until(pred, wait_limit_of(timeout_s), poll_s);
+    // A look without a limit is not a wait that gave up.
+    if (!held && timeout_s > 0) test_state().gave_up = true;
+    return held;
 }
 
 namespace {
@@ -165,14 +205,25 @@ std::string seconds_text(double s) {
     return out.str();
 }
 
+// Why a wait failed: its limit ran out, or it did not wait at all.
+std::string gave_up_text(bool stopped, double timeout_s, const std::string& what) {
+    if (stopped) return "did not wait for " + what + ": an earlier wait of this test gave up";
+    const double limit = wait_limit_of(timeout_s);
+    return "gave up after " + seconds_text(limit) + " s waiting for " + what +
+           (limit < timeout_s
+                ? " (cut from " + seconds_text(timeout_s) + " s: an earlier test failed waiting)"
+                : "");
+}
+
 }  // namespace
 
 WaitResult wait_for(const std::string& what, const std::function<bool()>& pred, double timeout_s,
                     const std::function<std::string()>& seen) {
     WaitResult result;
+    const bool stopped = waits_stopped();
     result.ok = wait_until(pred, timeout_s);
     if (!result.ok) {
-        result.failure = "gave up after " + seconds_text(timeout_s) + " s waiting for " + what;
+        result.failure = gave_up_text(stopped, timeout_s, what);
         if (seen) result.failure += "; " + seen();
     }
     return result;
@@ -341,7 +392,7 @@ SegwatchProcess::~SegwatchProcess() {
     if (pid_ > 0 && !done_) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
-        wait_exit(10);
+        settle_until([&] { return reaped(); }, 10);
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
@@ -413,17 +464,8 @@ WaitResult SegwatchProcess::wait_exit(double timeout_s) {
     }
     result.ok = true;
     if (done_) return result;
-    bool ok = wait_until(
-        [&] {
-            int raw = 0;
-            pid_t r = waitpid(pid_, &raw, WNOHANG);
-            if (r == pid_) {
-                decode_status(raw, &status_, &signal_);
-                done_ = true;
-            }
-            return done_;
-        },
-        timeout_s);
+    const bool stopped = waits_stopped();
+    bool ok = wait_until([&] { return reaped(); }, timeout_s);
     if (ok) {
         // Output written just before the end is still in the pipes.
         if (out_thread_.joinable()) out_thread_.join();
@@ -431,9 +473,18 @@ WaitResult SegwatchProcess::wait_exit(double timeout_s) {
         return result;
     }
     result.ok = false;
-    result.failure = "gave up after " + seconds_text(timeout_s) +
-                     " s waiting for the process to end; standard error " + tail_of(err());
+    result.failure = gave_up_text(stopped, timeout_s, "the process to end") + "; standard error " +
+                     tail_of(err());
     return result;
+}
+
+bool SegwatchProcess::reaped() {
+    int raw = 0;
+    if (!done_ && waitpid(pid_, &raw, WNOHANG) == pid_) {
+        decode_status(raw, &status_, &signal_);
+        done_ = true;
+    }
+    return done_;
 }
 
 namespace {
@@ -530,6 +581,12 @@ void send_delete_window(Display* dpy, Window w) {
 
 std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h) {
     std::vector<unsigned long> px;
+    // A window that never showed: the server's error would end the program
+    // and hide the failures of the tests still to run.
+    if (d == 0) {
+        ADD_FAILURE() << "no window to read from";
+        return px;
+    }
     XImage* img = XGetImage(dpy, d, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                             AllPlanes, ZPixmap);
     if (!img) {
@@ -552,6 +609,75 @@ Pixel read_pixel(Display* dpy, Drawable d, int x, int y) {
             static_cast<int>(v & 0xFF)};
 }
 
+namespace {
+
+// A test may leave directories it took the write bits from: they come back
+// before a second try.
+bool remove_tree(const std::string& dir, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return true;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    ec.clear();
+    fs::remove_all(dir, ec);
+    if (ec) error = ec.message();
+    return !ec;
+}
+
+void remove_or_keep(const std::vector<std::string>& dirs, bool failed, const std::string& owner) {
+    for (const std::string& dir : dirs) {
+        std::string error;
+        if (failed)
+            std::cout << "kept " << dir << ": what " << owner << " left when it failed\n";
+        else if (!remove_tree(dir, error))
+            std::cout << "cannot remove " << dir << " of " << owner << ": " << error << "\n";
+    }
+    std::cout << std::flush;
+}
+
+class TestListener : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override {
+        std::lock_guard<std::mutex> lock(test_state().mu);
+        test_state().gave_up = false;
+        test_state().failed = false;
+        test_state().in_test = true;
+    }
+    void OnTestPartResult(const testing::TestPartResult& result) override {
+        if (result.failed()) test_state().failed = true;
+    }
+    void OnTestEnd(const testing::TestInfo& info) override {
+        std::vector<std::string> dirs;
+        {
+            std::lock_guard<std::mutex> lock(test_state().mu);
+            test_state().in_test = false;
+            if (test_state().gave_up && info.result()->Failed())
+                test_state().earlier_test_gave_up = true;
+            dirs.swap(test_state().of_test);
+        }
+        remove_or_keep(dirs, info.result()->Failed(),
+                       std::string(info.test_suite_name()) + "." + info.name());
+    }
+    void OnTestProgramEnd(const testing::UnitTest& unit) override {
+        std::vector<std::string> dirs;
+        {
+            std::lock_guard<std::mutex> lock(test_state().mu);
+            dirs.swap(test_state().of_program);
+        }
+        remove_or_keep(dirs, unit.Failed(), "the test program");
+    }
+};
+
+}  // namespace
+
+testing::TestEventListener* new_test_listener() {
+    return new TestListener;
+}
+
 std::string make_temp_dir() {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/segwatch-test-XXXXXX";
@@ -561,6 +687,8 @@ std::string make_temp_dir() {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
         return "/tmp";
     }
+    std::lock_guard<std::mutex> lock(test_state().mu);
+    (test_state().in_test ? test_state().of_test : test_state().of_program).push_back(buf.data());
     return buf.data();
 }
 

@@ -47,9 +47,29 @@ Display* open_test_display();
 // within a minute.
 constexpr double wait_limit_s = 60.0;
 
-// Polls pred until it holds or the time runs out; true when it held.
+// After a test of this program failed in a wait that ran out of time, no
+// wait of a later test lasts longer than this.
+constexpr double wait_limit_after_failure_s = 10.0;
+
+// Polls pred until it holds or the time runs out; true when it held. Once a
+// wait of the current test has run out of time and the test has failed,
+// later waits of that test only look once, and those of later tests wait at
+// most wait_limit_after_failure_s: a broken program fails its first test
+// within one limit and each of the others within seconds, instead of waiting
+// out every limit of every test in turn.
 bool wait_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
                 double poll_s = 0.01);
+// Polls like wait_until, even in a test that has failed: for the harness's
+// own clean-up (a killed child reaped, its window gone before the next test).
+bool settle_until(const std::function<bool()>& pred, double timeout_s = wait_limit_s,
+                  double poll_s = 0.01);
+// Whether wait_until only looks once, as above.
+bool waits_stopped();
+
+// Keeps the state of waits above per test, and removes each test's temporary
+// directories when it ends, keeping them (and saying where) when it failed.
+// main installs it.
+testing::TestEventListener* new_test_listener();
 
 // The outcome of a wait for something named: a bool, and for an assertion
 // the message of what was awaited, for how long, and what was there.
@@ -124,6 +144,7 @@ public:
 
 private:
     void reader(int fd, std::string* sink);
+    bool reaped();
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     std::mutex mu_;
@@ -157,7 +178,8 @@ Pixel read_pixel(Display* dpy, Drawable d, int x, int y);
 // The whole area as 0xRRGGBB values, row by row.
 std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h);
 
-// A unique empty directory below the system temp directory.
+// A unique empty directory below the system temp directory, removed when the
+// current test ends (or the test program, outside a test) unless it failed.
 std::string make_temp_dir();
 std::string read_file(const std::string& path);
 // The lines of a text, without their newlines.

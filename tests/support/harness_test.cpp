@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -5,7 +6,10 @@
 
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 
 // The harness's own promises: a private server with core fonts, and pixels
 // read back as drawn.
@@ -25,6 +29,15 @@ TEST(Harness, PrivateServerHasCoreFontsAndReadsBackPixels) {
     XClearWindow(dpy, w);
     XSync(dpy, False);
     EXPECT_EQ(testenv::read_pixel(dpy, w, 10, 10), (testenv::Pixel{0x10, 0x20, 0x30}));
+    XCloseDisplay(dpy);
+}
+
+// A test whose window never showed fails; the program goes on to the next.
+TEST(Harness, ReadingNoWindowFailsTheTestAndNotTheProgram) {
+    static Display* dpy;
+    dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    EXPECT_NONFATAL_FAILURE(testenv::read_pixel(dpy, 0, 0, 0), "no window to read from");
     XCloseDisplay(dpy);
 }
 
@@ -74,4 +87,98 @@ TEST(Harness, WaitsThatGiveUpNameWhatTheyAwaited) {
             EXPECT_NE(std::string(as_assertion.message()).find(part), std::string::npos)
                 << as_assertion.message();
     }
+}
+
+// Run only by the test below, as a child: makes a directory, says where and
+// fails when asked to.
+TEST(HarnessChild, DISABLED_MakesATempDir) {
+    const std::string dir = testenv::make_temp_dir();
+    testenv::write_file(dir + "/left behind", "x");
+    std::filesystem::create_directories(dir + "/sub/dir");
+    std::cout << "made " << dir << "\n";
+    if (getenv("HARNESS_CHILD_FAILS")) ADD_FAILURE() << "failing as asked";
+}
+
+// A test's temporary directories go when it ends; one that failed keeps them
+// and says where they are.
+TEST(Harness, TempDirsGoWithTheirTestUnlessItFailed) {
+    const std::string tmp = testenv::make_temp_dir();
+    const struct {
+        const char* name;
+        bool fails;
+    } cases[] = {{"passing", false}, {"failing", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::RunOptions opts;
+        opts.program = std::filesystem::read_symlink("/proc/self/exe");
+        opts.env = {{"TMPDIR", tmp}};
+        if (c.fails) opts.env.push_back({"HARNESS_CHILD_FAILS", "1"});
+        const testenv::RunResult r =
+            testenv::run_segwatch({"--gtest_filter=HarnessChild.DISABLED_MakesATempDir",
+                                   "--gtest_also_run_disabled_tests"},
+                                  opts);
+        EXPECT_EQ(r.status, c.fails ? 1 : 0) << r.out;
+        const size_t at = r.out.find("made " + tmp + "/segwatch-test-");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string dir = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+        EXPECT_EQ(std::filesystem::exists(dir), c.fails);
+        EXPECT_EQ(r.out.find("kept " + dir + ": ") != std::string::npos, c.fails) << r.out;
+    }
+}
+
+// Run only by the test below, as children in this order: how often a wait
+// looks at its condition, after a wait that gave up.
+TEST(HarnessChild, DISABLED_WaitsAfterAFailedWait) {
+    int looks = 0;
+    const auto never = [&] {
+        ++looks;
+        return false;
+    };
+    EXPECT_TRUE(testenv::wait_until(never, 0.2)) << "failing as planned";
+    looks = 0;
+    const testenv::WaitResult next = testenv::wait_for("the next thing", never, 0.2);
+    std::cout << "looks of the next wait: " << looks << ", " << next.failure << "\n";
+    looks = 0;
+    testenv::settle_until(never, 0.2);
+    std::cout << "looks of the clean-up: " << looks << "\n";
+}
+TEST(HarnessChild, DISABLED_WaitsInTheNextTest) {
+    int looks = 0;
+    const auto never = [&] {
+        ++looks;
+        return false;
+    };
+    testenv::wait_until(never, 0.2);  // runs out, but the test goes on and passes
+    looks = 0;
+    testenv::wait_until(never, 0.2);
+    std::cout << "looks in the next test: " << looks << "\n";
+    std::cout << "a long wait in the next test: "
+              << testenv::wait_for("something slow", never, 30).failure << "\n";
+}
+
+// Once a wait of a test gave up and the test failed, its later waits only
+// look once and its clean-up waits as before; the next test waits again,
+// up to a shorter limit.
+TEST(Harness, AFailedWaitStopsItsTestAndShortensTheLaterTests) {
+    testenv::RunOptions opts;
+    opts.program = std::filesystem::read_symlink("/proc/self/exe");
+    const testenv::RunResult r = testenv::run_segwatch(
+        {"--gtest_filter=HarnessChild.DISABLED_Waits*", "--gtest_also_run_disabled_tests"}, opts);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const auto looks = [&](const std::string& of) {
+        const size_t at = r.out.find("looks " + of + ": ");
+        return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + of.size() + 8);
+    };
+    EXPECT_EQ(looks("of the next wait"), 1) << r.out;
+    EXPECT_NE(r.out.find(", did not wait for the next thing: an earlier wait of this test gave up"),
+              std::string::npos)
+        << r.out;
+    EXPECT_GT(looks("of the clean-up"), 1) << r.out;
+    EXPECT_GT(looks("in the next test"), 1) << r.out;
+    EXPECT_NE(r.out.find("a long wait in the next test: gave up after " +
+                         std::to_string(static_cast<int>(testenv::wait_limit_after_failure_s)) +
+                         " s waiting for something slow (cut from 30 s: an earlier test "
+                         "failed waiting)\n"),
+              std::string::npos)
+        << r.out;
 }

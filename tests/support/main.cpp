@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 
+#include "support/harness.h"
+
 int main(int argc, char** argv) {
     unsetenv("DISPLAY");
     for (const char* name :
          {"PLAINKIT_THEME", "PLAINKIT_RENDER_MODE", "PLAINKIT_ROUNDED", "PLAINKIT_NO_CACHE"})
         unsetenv(name);
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(testenv::new_test_listener());
     return RUN_ALL_TESTS();
 }
