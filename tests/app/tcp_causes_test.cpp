@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/tcp_causes.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -201,9 +202,7 @@ TEST(NetstatFile, AKernelsFileGivesAllEight) {
 }
 
 TEST(NetstatFile, FilesThatAreNotNetstatFailWithTheirName) {
-    char dir[] = "/tmp/netstat-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/fifo";
+    const std::string fifo = testenv::make_temp_dir() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string fifo_reason = "cannot read " + fifo;
     const struct {
@@ -223,15 +222,11 @@ TEST(NetstatFile, FilesThatAreNotNetstatFailWithTheirName) {
         EXPECT_FALSE(read_tcp_causes(r, error, c.path)) << c.path;
         EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
     }
-    unlink(fifo.c_str());
-    rmdir(dir);
 }
 
 TEST(NetstatFile, EachReadSeesTheFileAsItIsNow) {
     // The file stays open between reads; what it says must still be new.
-    char dir[] = "/tmp/netstat-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/netstat";
+    const std::string path = testenv::make_temp_dir() + "/netstat";
     auto write_file = [&](const char* text) {
         FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -253,8 +248,6 @@ TEST(NetstatFile, EachReadSeesTheFileAsItIsNow) {
     // Another path is another file.
     ASSERT_TRUE(read_tcp_causes(r, error, fixture("netstat_kernel").c_str())) << error;
     EXPECT_EQ(r.value[cause("TCPTimeouts")], 102u);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(NetstatFile, TheRunningKernelHasTheCommonCauses) {
