@@ -1,7 +1,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,11 +131,10 @@ int main(int argc, char** argv) {
             if (dispatch(event, display, window, delete_atom)) break;
             continue;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval timeout{1, 0};
-        if (select(fd + 1, &readable, nullptr, nullptr, &timeout) != 0) continue;
+        // poll, not select: a parent may leave so many descriptors open
+        // that the connection's number lies past an fd_set.
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 1000) != 0) continue;
         if (monitor.watching && take_sample()) redraw_all();
     }
 
