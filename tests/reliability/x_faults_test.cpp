@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -160,20 +161,33 @@ struct OffScreen {
     const char* name;
     const char* screen;
     std::vector<std::string> args;
-    int move_to_x;  // moved there from the test's connection; -1: stays
+    int move_to_x;                  // moved there from the test's connection; -1: stays
+    int width = 960, height = 680;  // the window's size
 };
 
+// A full-screen window on a screen of a pixel or two keeps to the smallest
+// size --geometry allows; the screen's size less the border would be 0 or
+// wrap to 65535.
 const OffScreen off_screen_cases[] = {
     {"screen smaller than the layout", "800x600x24", {"--theme", "nord"}, -1},
     {"window moved partly off the screen", "1280x1024x24", {"--theme", "nord"}, 700},
     {"geometry past the screen's edge",
      "1280x1024x24",
      {"--theme", "nord", "--geometry", "1400x1100"},
-     -1},
+     -1,
+     1400,
+     1100},
+    {"full screen on a 2x2 screen", "2x2x24", {"--fullscreen"}, -1, 200, 150},
+    {"full screen on a 1x1 screen", "1x1x24", {"--theme", "nord", "--fullscreen"}, -1, 200, 150},
 };
 
-// The run keeps sampling and redrawing (a click on Refresh redraws it all
-// and reads the frame back) and ends normally on the close request.
+bool fullscreen(const OffScreen& c) {
+    return std::find(c.args.begin(), c.args.end(), "--fullscreen") != c.args.end();
+}
+
+// The run keeps sampling and redrawing (a click on Refresh, where the screen
+// shows it, redraws it all and reads the frame back) and ends normally on
+// the close request.
 TEST(OffScreen, NoXErrorEndsTheRunWhileItWatches) {
     for (const OffScreen& c : off_screen_cases) {
         SCOPED_TRACE(c.name);
@@ -186,15 +200,22 @@ TEST(OffScreen, NoXErrorEndsTheRunWhileItWatches) {
         SegwatchProcess run(c.args, opts);
         Window win = testenv::wait_for_window(dpy, rel::title, 60);
         ASSERT_NE(win, 0u) << run.err();
-        int x = 20;
+        XWindowAttributes wa;
+        ASSERT_TRUE(XGetWindowAttributes(dpy, win, &wa));
+        EXPECT_EQ(wa.width, c.width);
+        EXPECT_EQ(wa.height, c.height);
+        int x = fullscreen(c) ? 0 : 20, y = fullscreen(c) ? 0 : 20;
         if (c.move_to_x >= 0) {
             x = c.move_to_x;
-            XMoveWindow(dpy, win, x, 20);
+            XMoveWindow(dpy, win, x, y);
             XSync(dpy, False);
         }
         ASSERT_TRUE(run.wait_for_out(rel::sample_line(0), 60)) << run.err();
-        testenv::click(dpy, x + 1 + refresh_x, 20 + 1 + buttons_y);
-        ASSERT_TRUE(run.wait_for_out("established connections\n", 60, 2)) << run.err();
+        const int button_x = x + 1 + refresh_x, button_y = y + 1 + buttons_y;
+        if (button_x < DisplayWidth(dpy, 0) && button_y < DisplayHeight(dpy, 0)) {
+            testenv::click(dpy, button_x, button_y);
+            ASSERT_TRUE(run.wait_for_out("established connections\n", 60, 2)) << run.err();
+        }
         ASSERT_TRUE(testenv::wait_until(
             [&] {
                 std::string out = run.out();
@@ -239,6 +260,7 @@ TEST(OffScreen, ScreenshotFailsCleanlyOrSucceeds) {
         EXPECT_EQ(run.term_signal(), 0);
         if (run.status() == 0) {
             EXPECT_EQ(run.err(), "screenshot written to " + shot + "\n");
+            EXPECT_EQ(rel::decoded_png_size(shot), std::make_pair(c.width, c.height));
         } else {
             EXPECT_EQ(run.status(), 1);
             EXPECT_EQ(run.err(), "error: XGetImage failed\n");
