@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,13 +107,6 @@ int main(int argc, char** argv) {
     set_window_identity(display, window, window_geometry(display, window));
     XMapWindow(display, window);
 
-    // Only benchmarks set this, to time the start-up to the first frame. The
-    // hook closes its descriptor, so the standard ones are never taken.
-    if (const char* fd = std::getenv("SEGWATCH_FIRST_FRAME_FD"); fd && *fd) {
-        char* end = nullptr;
-        long n = std::strtol(fd, &end, 10);
-        if (*end == '\0' && n > 2 && n < 65536) report_first_frame_to(static_cast<int>(n));
-    }
     build_main_window(display, screen, window, DefaultGC(display, screen));
     refresh_button->on_click = refresh_watch;
     stop_button->on_click = stop_watch;

@@ -1,7 +1,6 @@
 #include "app/main_window.h"
 
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +27,6 @@ Button* example_button = nullptr;
 Label* summary_label = nullptr;
 
 namespace {
-
-int first_frame_fd = -1;
 
 // The frame every full redraw draws: the fixed layout with the shadows that
 // reach past it, and the window's background under it.
@@ -266,18 +263,7 @@ void redraw_all(const WidgetBase* changed) {
     if (!limited) end_widget_clip(*title_label);
     present_frame(display, window);
     if (limited) end_widget_clip(*title_label);
-    if (first_frame_fd >= 0) {
-        XSync(display, False);
-        ssize_t written = write(first_frame_fd, "F", 1);
-        (void)written;  // a benchmark that went away is no concern of the program
-        close(first_frame_fd);
-        first_frame_fd = -1;
-    }
     XUnlockDisplay(display);
-}
-
-void report_first_frame_to(int fd) {
-    first_frame_fd = fd;
 }
 
 void route_key(unsigned long keysym) {

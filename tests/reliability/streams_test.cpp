@@ -170,28 +170,31 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
     XCloseDisplay(dpy);
 }
 
-// The benchmarks' hook writes one byte to its descriptor after the first
-// frame and closes it; naming a standard descriptor must change nothing.
-TEST(StandardDescriptors, FirstFrameHookNeverTakesOne) {
+// An environment variable that once named a descriptor for the first frame's
+// report is no longer read: whichever descriptor it names (a standard one,
+// the X connection, the log) keeps what it holds, and the log its rows.
+TEST(StandardDescriptors, AFirstFrameDescriptorInTheEnvironmentIsIgnored) {
     if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
     Display* dpy = testenv::open_test_display();
     ASSERT_NE(dpy, nullptr);
-    for (const char* fd : {"0", "1", "2"}) {
+    for (const char* fd : {"0", "1", "2", "3", "6"}) {
         SCOPED_TRACE(std::string("SEGWATCH_FIRST_FRAME_FD=") + fd);
         ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
         rel::ChildOptions opts;
         opts.env = {{"SEGWATCH_FIRST_FRAME_FD", fd}};
         ++runs;
-        SegwatchProcess run({}, opts);
+        SegwatchProcess run({"--logging", log, "--interval", "0.05"}, opts);
         ASSERT_TRUE(run.wait_for_out(rel::sample_line(0), 60)) << run.err();
-        std::string before[3];
-        for (int i = 0; i < 3; ++i)
+        std::string before[8];
+        for (int i = 0; i < 8; ++i)
             before[i] = descriptor_target(run.pid(), i);
         Window win = testenv::wait_for_window(dpy, rel::title, 60);
         ASSERT_NE(win, 0u);
+        EXPECT_TRUE(testenv::wait_until([&] { return window_drawn(dpy, win); }, 60));
         // Live samples come a second apart, long after the first frame.
         EXPECT_TRUE(run.wait_for_out(rel::sample_line(2), 60)) << "standard output lost";
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 8; ++i)
             EXPECT_EQ(descriptor_target(run.pid(), i), before[i]) << "descriptor " << i;
         EXPECT_EQ(before[0], "/dev/null");
         testenv::send_delete_window(dpy, win);
@@ -200,6 +203,14 @@ TEST(StandardDescriptors, FirstFrameHookNeverTakesOne) {
         EXPECT_EQ(run.status(), 0);
         EXPECT_EQ(run.err(), "");
         EXPECT_EQ(run.out().find('F'), std::string::npos) << run.out();
+        const std::string content = testenv::read_file(log);
+        const rel::LogShape shape = rel::shape_of(content);
+        EXPECT_TRUE(shape.header_first);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+        EXPECT_GE(shape.samples, 10);
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
     }
     XCloseDisplay(dpy);
 }
