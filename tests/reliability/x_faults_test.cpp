@@ -1,6 +1,6 @@
 // The X side going wrong: the server killed under a watching, a logging and
-// a capturing run, a screen smaller than the layout and a window reaching
-// past the screen's edge.
+// a capturing run, held still under a capture, a screen smaller than the
+// layout and a window reaching past the screen's edge.
 #include <gtest/gtest.h>
 
 #include "reliability/reliability.h"
@@ -130,6 +130,77 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
             }
         }
         print_tally((std::string("while ") + c.name).c_str(), tally);
+    }
+}
+
+// A capture waits for the server, which a SIGSTOP or another client's grab
+// holds still: a stop signal meanwhile ends the run at once, with the stop's
+// status and the log's shutdown row, and no screenshot.
+TEST(XServerHeld, AStopEndsACaptureThatWaitsForTheServer) {
+    enum class Hold { stopped, grabbed };
+    struct Case {
+        const char* name;
+        Hold hold;
+        int sig;
+        bool logging;
+    } cases[] = {
+        {"server stopped, SIGTERM, logging", Hold::stopped, SIGTERM, true},
+        {"server stopped, SIGINT", Hold::stopped, SIGINT, false},
+        {"server grabbed by another client, SIGTERM, logging", Hold::grabbed, SIGTERM, true},
+        {"server grabbed by another client, SIGINT", Hold::grabbed, SIGINT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::XServer server = testenv::start_xvfb("1280x1024x24");
+        ASSERT_GT(server.pid, 0);
+        Display* holder = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(holder, nullptr);
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv", shot = dir + "/shot.png";
+        std::vector<std::string> args = {"--screenshot", shot};
+        if (c.logging) args.insert(args.end(), {"--logging", log, "--interval", "0.5"});
+        testenv::RunOptions opts;
+        opts.env = {{"DISPLAY", server.name}};
+        SegwatchProcess run(args, opts);
+        ASSERT_TRUE(run.wait_for_out("established connections\n", 60)) << run.err();
+        // The capture's pause before its first grab: the grab is next.
+        ASSERT_TRUE(
+            testenv::wait_until([&] { return other_thread_sleeping(run.pid()); }, 60, 0.002))
+            << "the capture never began";
+        if (c.hold == Hold::stopped) {
+            kill(server.pid, SIGSTOP);
+        } else {
+            XGrabServer(holder);
+            XSync(holder, False);
+        }
+        // Past the pause: the grab now waits for the server.
+        rel::pause_for(0.6);
+        const double sent = rel::now_s();
+        run.send_signal(c.sig);
+        const bool ended = run.wait_exit(60);
+        const double took = rel::now_s() - sent;
+        if (c.hold == Hold::stopped) {
+            kill(server.pid, SIGCONT);
+        } else {
+            XUngrabServer(holder);
+            XSync(holder, False);
+        }
+        XCloseDisplay(holder);
+        testenv::stop_xvfb(server);
+        ASSERT_TRUE(ended) << "the stop waits for the server";
+        std::cout << "[ reliability ] " << c.name << ": ended " << took << " s after the signal"
+                  << std::endl;
+        EXPECT_LT(took, 10.0) << "the stop waited for the server";
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 0);
+        EXPECT_EQ(run.err(), "");
+        EXPECT_NE(access(shot.c_str(), F_OK), 0) << "a screenshot was written";
+        if (c.logging) {
+            const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+            EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+            EXPECT_EQ(shape.shutdowns, 1);
+            EXPECT_TRUE(shape.ends_in_shutdown);
+        }
     }
 }
 
