@@ -5,6 +5,7 @@
 
 #include "reliability/reliability.h"
 
+#include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <sys/syscall.h>
 
@@ -393,6 +394,81 @@ TEST(CaptureRace, WindowClosedAroundTheMomentOfCapture) {
               << " ms around the capture, every " << step_ms << " ms: " << runs << " runs, "
               << written << " wrote the screenshot, " << closed_first
               << " ended by the close first; all status 0" << std::endl;
+}
+
+// The capture meets redraws many times a second (the pointer moving over the
+// graph, driven through the server): the picture is one whole frame, the
+// window as it stands at one of the pointer's places, never one half drawn.
+TEST(CaptureRace, AScreenshotWhileTheWindowRedrawsIsOneWholeFrame) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    // Window pixels to screen: the window at 20, 20 inside its border.
+    auto at = [](int x, int y) { return std::make_pair(21 + x, 21 + y); };
+    const std::pair<int, int> places[] = {at(480, 420), at(100, 150), at(460, 120), at(850, 260)};
+    int runs = 0, frames_seen = 0;
+    for (const char* mode : {"retained", "immediate"}) {
+        for (int round = 0, rounds = rel::repetitions(3); round < rounds; ++round) {
+            SCOPED_TRACE(std::string(mode) + ", round " + std::to_string(round));
+            ASSERT_TRUE(rel::window_gone(dpy));
+            testenv::move_pointer(dpy, places[0].first, places[0].second);
+            const std::string shot = testenv::make_temp_dir() + "/shot.png";
+            SegwatchProcess run({"--screenshot", shot, "--theme", "nord", "--render-mode", mode});
+            Window win = testenv::wait_for_window(dpy, rel::title, 60);
+            ASSERT_NE(win, 0u) << run.err();
+            ASSERT_TRUE(run.wait_for_out("established connections\n", 60)) << run.err();
+            // The window at each place of the pointer, read once it holds
+            // still; again if a sample changed the graph meanwhile.
+            std::vector<std::vector<unsigned long>> frames;
+            for (int tries = 0; tries < 3 && frames.size() < std::size(places); ++tries) {
+                frames.clear();
+                const int samples = testenv::count_of(run.out(), "] retrans");
+                for (const auto& [x, y] : places) {
+                    testenv::move_pointer(dpy, x, y);
+                    std::vector<unsigned long> last,
+                        now = testenv::read_area(dpy, win, 0, 0, 960, 680);
+                    for (int i = 0; i < 100 && now != last; ++i) {
+                        rel::pause_for(0.02);
+                        last = now;
+                        now = testenv::read_area(dpy, win, 0, 0, 960, 680);
+                    }
+                    frames.push_back(now);
+                }
+                if (testenv::count_of(run.out(), "] retrans") != samples) frames.clear();
+            }
+            ASSERT_EQ(frames.size(), std::size(places)) << "samples keep changing the graph";
+            // From place to place until the capture ends the run; the motion
+            // keeps the window from sampling.
+            for (size_t i = 0; !run.wait_exit(0); ++i) {
+                const auto& [x, y] = places[i % std::size(places)];
+                XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+                XFlush(dpy);
+                rel::pause_for(0.001);
+            }
+            XSync(dpy, False);
+            ++runs;
+            EXPECT_EQ(run.status(), 0) << run.err();
+            int width = 0, height = 0;
+            std::vector<uint8_t> rgb;
+            ASSERT_TRUE(testenv::decode_png(shot, width, height, rgb)) << run.err();
+            ASSERT_EQ(std::make_pair(width, height), std::make_pair(960, 680));
+            size_t fewest = rgb.size();
+            for (const std::vector<unsigned long>& frame : frames) {
+                size_t differ = 0;
+                for (size_t p = 0; p < frame.size(); ++p) {
+                    const unsigned long v = (static_cast<unsigned long>(rgb[3 * p]) << 16) |
+                                            (static_cast<unsigned long>(rgb[3 * p + 1]) << 8) |
+                                            rgb[3 * p + 2];
+                    differ += v != frame[p];
+                }
+                fewest = std::min(fewest, differ);
+            }
+            frames_seen += fewest == 0;
+            EXPECT_EQ(fewest, 0u) << "pixels that no whole frame holds";
+        }
+    }
+    XCloseDisplay(dpy);
+    std::cout << "[ reliability ] screenshots during redraws: " << runs << " runs, " << frames_seen
+              << " of them one whole frame" << std::endl;
 }
 
 }  // namespace
