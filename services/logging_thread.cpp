@@ -81,7 +81,8 @@ int give_up_pipe[2] = {-1, -1};
 }
 
 // One grab, shared with the thread that takes it; never freed, since a stop
-// may end the process while that thread still waits for the server.
+// may end the process while that thread still waits for the server (and
+// kept reachable, so the leak checker does not count it).
 struct GrabJob {
     Display* display = nullptr;
     Window window = 0;
@@ -91,6 +92,7 @@ struct GrabJob {
     std::atomic<bool> done{false};
     int done_pipe[2] = {-1, -1};
 };
+GrabJob* volatile grab_job = nullptr;
 
 void take_grab(GrabJob* job) {
     XLockDisplay(job->display);
@@ -107,6 +109,7 @@ void take_grab(GrabJob* job) {
 // own, and a stop signal that comes meanwhile ends the run at once.
 bool grab_or_stop(Display* display, Window window, WindowPixels& pixels, std::string& error) {
     GrabJob* job = new GrabJob;
+    grab_job = job;
     job->display = display;
     job->window = window;
     bool started = pipe2(job->done_pipe, O_CLOEXEC) == 0;
