@@ -1,12 +1,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,13 +107,6 @@ int main(int argc, char** argv) {
     set_window_identity(display, window, window_geometry(display, window));
     XMapWindow(display, window);
 
-    // Only benchmarks set this, to time the start-up to the first frame. The
-    // hook closes its descriptor, so the standard ones are never taken.
-    if (const char* fd = std::getenv("SEGWATCH_FIRST_FRAME_FD"); fd && *fd) {
-        char* end = nullptr;
-        long n = std::strtol(fd, &end, 10);
-        if (*end == '\0' && n > 2 && n < 65536) report_first_frame_to(static_cast<int>(n));
-    }
     build_main_window(display, screen, window, DefaultGC(display, screen));
     refresh_button->on_click = refresh_watch;
     stop_button->on_click = stop_watch;
@@ -131,11 +123,10 @@ int main(int argc, char** argv) {
             if (dispatch(event, display, window, delete_atom)) break;
             continue;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval timeout{1, 0};
-        if (select(fd + 1, &readable, nullptr, nullptr, &timeout) != 0) continue;
+        // poll, not select: a parent may leave so many descriptors open
+        // that the connection's number lies past an fd_set.
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 1000) != 0) continue;
         if (monitor.watching && take_sample()) redraw_all();
     }
 

@@ -1,7 +1,6 @@
 #include "app/main_window.h"
 
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +27,6 @@ Button* example_button = nullptr;
 Label* summary_label = nullptr;
 
 namespace {
-
-int first_frame_fd = -1;
 
 // The frame every full redraw draws: the fixed layout with the shadows that
 // reach past it, and the window's background under it.
@@ -143,11 +140,15 @@ Window create_main_window(Display* display, int screen) {
     unsigned height =
         common_options.height > 0 ? static_cast<unsigned>(common_options.height) : 680;
     if (common_options.fullscreen) {
-        // Leaves room for the one-pixel border on every side.
+        // Leaves room for the one-pixel border on every side. A screen of a
+        // pixel or two would give no width or a wrapped one, a huge screen
+        // more than the frame can hold: the sizes of --geometry bound it.
         x = 0;
         y = 0;
-        width = static_cast<unsigned>(DisplayWidth(display, screen) - 2);
-        height = static_cast<unsigned>(DisplayHeight(display, screen) - 2);
+        width = static_cast<unsigned>(
+            std::clamp(DisplayWidth(display, screen) - 2, min_window_width, max_window_width));
+        height = static_cast<unsigned>(
+            std::clamp(DisplayHeight(display, screen) - 2, min_window_height, max_window_height));
     }
     return XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 1,
                                BlackPixel(display, screen),
@@ -262,18 +263,7 @@ void redraw_all(const WidgetBase* changed) {
     if (!limited) end_widget_clip(*title_label);
     present_frame(display, window);
     if (limited) end_widget_clip(*title_label);
-    if (first_frame_fd >= 0) {
-        XSync(display, False);
-        ssize_t written = write(first_frame_fd, "F", 1);
-        (void)written;  // a benchmark that went away is no concern of the program
-        close(first_frame_fd);
-        first_frame_fd = -1;
-    }
     XUnlockDisplay(display);
-}
-
-void report_first_frame_to(int fd) {
-    first_frame_fd = fd;
 }
 
 void route_key(unsigned long keysym) {

@@ -37,10 +37,6 @@ void build_main_window(Display* display, int screen, Window window, GC gc);
 // kept as it is.
 void redraw_all(const WidgetBase* changed = nullptr);
 
-// Benchmarks time the start-up: once the first frame has reached the server,
-// one byte is written to fd and fd is closed. -1 (the default) reports nothing.
-void report_first_frame_to(int fd);
-
 void route_key(unsigned long keysym);
 void route_button_press(int x, int y, unsigned button);
 void route_button_release(int x, int y, unsigned button);

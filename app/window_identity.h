@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "frame/options.h"  // the sizes a window may have
+
 struct WindowGeometry {
     int x = 0;
     int y = 0;
     int width = 0;
     int height = 0;
 };
-
-// The smallest size segwatch accepts, as --geometry does.
-constexpr int min_window_width = 200;
-constexpr int min_window_height = 150;
 
 // Where the window was created and how large; asks the server.
 WindowGeometry window_geometry(Display* display, Window window);

@@ -20,6 +20,7 @@
 // segwatch instead). The in-process figures run in children of their own,
 // since a theme is process-wide: --child LOOK, --rss LOOK.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -419,7 +420,7 @@ bool start_server(Server& s, int width, int height) {
 
 // How a program tells that its first frame is out.
 enum class Ready {
-    segwatch_fd,  // SEGWATCH_FIRST_FRAME_FD
+    drawn,        // nothing: its window is seen drawn through the server
     fd_argument,  // the descriptor as the first argument
     mapped,       // nothing: its window has been mapped
 };
@@ -429,13 +430,17 @@ struct Client {
     int marker = -1;
     Window window = 0;
     double started = 0;
+    Ready ready = Ready::mapped;
+    std::string display;
 };
 
 Client start_client(std::vector<std::string> args, Ready ready, const std::string& display,
                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     Client c;
+    c.ready = ready;
+    c.display = display;
     int fds[2] = {-1, -1};
-    if (ready != Ready::mapped && pipe(fds) != 0) return c;
+    if (ready == Ready::fd_argument && pipe(fds) != 0) return c;
     const std::string fd = std::to_string(fds[1]);
     if (ready == Ready::fd_argument) args.insert(args.begin() + 1, fd);
     c.started = wall_now();
@@ -444,7 +449,6 @@ Client start_client(std::vector<std::string> args, Ready ready, const std::strin
         if (fds[0] >= 0) close(fds[0]);
         child_setup();
         if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
-        if (ready == Ready::segwatch_fd) setenv("SEGWATCH_FIRST_FRAME_FD", fd.c_str(), 1);
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         exec_args(args);
@@ -454,8 +458,69 @@ Client start_client(std::vector<std::string> args, Ready ready, const std::strin
     return c;
 }
 
+// The top-level window whose class hint names this instance, or 0.
+Window find_by_class(Display* d, const char* instance) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XClassHint hint{};
+        if (!XGetClassHint(d, children[i], &hint)) continue;
+        if (hint.res_name && std::strcmp(hint.res_name, instance) == 0) found = children[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// A grab of a window not (or no longer) viewable is a BadMatch; the poll
+// below only tries again.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// Whether the column through the window's left margin, the graph, the table
+// and the Refresh button shows anything but the background: a frame of
+// segwatch reaches the window in one copy, so the first one is then out.
+bool column_drawn(Display* d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width <= 60) return false;
+    XImage* image = XGetImage(d, w, 60, 0, 1, static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool drawn = false;
+    for (int y = 1; y < a.height && !drawn; ++y)
+        drawn = XGetPixel(image, 0, y) != XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return drawn;
+}
+
+// segwatch's first frame seen from outside: its window, found by its class,
+// is looked at through the server every millisecond until it is drawn.
+double wait_drawn(Client& c, double timeout_s) {
+    Display* d = XOpenDisplay(c.display.c_str());
+    if (!d) return -1;
+    XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+    const double end = c.started + timeout_s;
+    double at = -1;
+    Window w = 0;
+    while (at < 0 && wall_now() < end) {
+        if (!w) w = find_by_class(d, "segwatch");
+        if (w && column_drawn(d, w))
+            at = wall_now() - c.started;
+        else
+            sleep_s(0.001);
+    }
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(d);
+    return at;
+}
+
 // Seconds from the start to the first frame, or -1.
 double wait_first_frame(Client& c, double timeout_s = 30) {
+    if (c.ready == Ready::drawn) return wait_drawn(c, timeout_s);
     pollfd p{c.marker, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1) return -1;
     char byte = 0;
@@ -504,7 +569,7 @@ struct Setup {
     std::string name;
     int screen_w = 1280, screen_h = 1024;
     std::vector<std::string> args;
-    Ready ready = Ready::segwatch_fd;
+    Ready ready = Ready::drawn;
     std::vector<std::pair<std::string, std::string>> env;
     bool count_reaped = false;  // add the CPU of the commands it runs
 };
@@ -704,8 +769,8 @@ Startup measure_startup(const Look& look, int runs = 15) {
     };
     for (int i = 0; i < runs; ++i) {
         double c1 = 0, s1 = 0, c2 = 0, s2 = 0;
-        const double ts = first_frame(start_client(args, Ready::segwatch_fd, server.display), c1,
-                                      s1, threads_cpu_s(server.pid));
+        const double ts = first_frame(start_client(args, Ready::drawn, server.display), c1, s1,
+                                      threads_cpu_s(server.pid));
         // "hold" keeps it alive after its first frame, so that its CPU can be read.
         const double tb =
             first_frame(start_client({BARE_CLIENT, "hold"}, Ready::fd_argument, server.display), c2,

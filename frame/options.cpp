@@ -171,8 +171,9 @@ ParseOutcome parse_common_options(int argc, char** argv, const char* app_name, c
             if (!next_option_value(argc, argv, i, value))
                 return report_option_error("--geometry needs WxH", usage);
             int width = 0, height = 0;
-            if (!scan_geometry(value.c_str(), width, height) || width < 200 || width > 7680 ||
-                height < 150 || height > 4320) {
+            if (!scan_geometry(value.c_str(), width, height) || width < min_window_width ||
+                width > max_window_width || height < min_window_height ||
+                height > max_window_height) {
                 return report_option_error(
                     "invalid --geometry '" + value + "' (want WxH, 200x150..7680x4320)", usage);
             }

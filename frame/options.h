@@ -19,6 +19,10 @@ struct CommonOptions {
     bool prerender = false;
 };
 
+// The window sizes --geometry accepts; a full-screen window keeps to them too.
+constexpr int min_window_width = 200, max_window_width = 7680;
+constexpr int min_window_height = 150, max_window_height = 4320;
+
 // The process's options, filled once by main.
 extern CommonOptions common_options;
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -255,20 +257,114 @@ void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& d
     fwrite(tail, 1, sizeof tail, file);
 }
 
+namespace {
+
+// Whether writes through this path reach a file that is no regular file of
+// a directory: a device, or a descriptor of this process (/dev/stdout), the
+// path itself or a symbolic link on the way there.
+bool names_a_device_or_descriptor(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        if (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) return true;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        target[n] = '\0';
+        const size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                              : path.substr(0, slash + 1) + target;
+    }
+    return false;
+}
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where the picture is written. A regular file, or one not there yet, gets
+// the picture in a new file of the same directory, put in its place only
+// once it is whole: a failure or a kill midway leaves the old file as it
+// was. Special files (a FIFO, a terminal, /dev/stdout) are written directly.
+struct PngOutput {
+    int fd = -1;
+    bool replaces = false;
+    bool unnamed = false;  // O_TMPFILE: nothing to remove after a failure
+    std::string target;    // the file the path leads to
+    std::string temp;      // the new file's name, once it has one
+};
+
+std::string temp_name(const std::string& target) {
+    static std::atomic<unsigned> serial{0};
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return directory_of(target) + "/." + base + "." + std::to_string(getpid()) + "." +
+           std::to_string(serial++) + ".tmp";
+}
+
+// The new file's descriptor, or false with errno set.
+bool open_output(const std::string& path, PngOutput& out) {
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if ((exists && !S_ISREG(st.st_mode)) || names_a_device_or_descriptor(path)) {
+        // Never blocking in open: a FIFO without a reader fails with ENXIO
+        // instead of waiting for one.
+        out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        return out.fd >= 0;
+    }
+    // A file that could not be written in place is not replaced either.
+    if (exists && access(path.c_str(), W_OK) != 0) return false;
+    out.replaces = true;
+    out.target = path;
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        out.target = real;
+        free(real);
+    }
+    out.fd = open(directory_of(out.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    out.unnamed = out.fd >= 0;
+    if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int tries = 0; out.fd < 0 && tries < 100; ++tries) {
+            out.temp = temp_name(out.target);
+            out.fd = open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out.fd < 0 && errno != EEXIST) break;
+        }
+        if (out.fd < 0) out.temp.clear();
+    }
+    if (out.fd < 0) return false;
+    if (exists) fchmod(out.fd, st.st_mode & 07777);
+    return true;
+}
+
+// Names the whole new file and moves it over the target; false with errno.
+bool put_in_place(PngOutput& out) {
+    if (fsync(out.fd) != 0) return false;
+    if (out.unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
+        for (int tries = 0; out.temp.empty() && tries < 100; ++tries) {
+            const std::string name = temp_name(out.target);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+                out.temp = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (out.temp.empty()) return false;
+    }
+    return rename(out.temp.c_str(), out.target.c_str()) == 0;
+}
+
+}  // namespace
+
 bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels,
                std::string& error, const std::vector<int>& give_up_fds) {
     make_parent_dirs(path);
-    // Never blocking in open: a FIFO without a reader fails with ENXIO
-    // instead of waiting for one.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = "cannot write screenshot " + path + ": " + std::strerror(errno);
+    PngOutput out;
+    if (!open_output(path, out)) {
+        // The file cannot be created or opened: the message alone, as the
+        // callers that match it expect.
+        error = "cannot write screenshot " + path;
         return false;
     }
-    // Only a regular file that this call created or truncated may be
-    // removed after a failure; never a device such as /dev/full.
-    struct stat st;
-    const bool removable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 
     static const uint8_t signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     std::vector<uint8_t> header(13, 0);
@@ -286,19 +382,18 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     chunk_frame("IDAT", stream, before + 33, after);
     chunk_frame("IEND", {}, after + 4, after + 12);
 
+    const int fd = out.fd;
     bool ok = write_all(fd, before, sizeof before, give_up_fds) &&
               write_all(fd, stream.data(), stream.size(), give_up_fds) &&
-              write_all(fd, after, sizeof after, give_up_fds);
+              write_all(fd, after, sizeof after, give_up_fds) &&
+              (!out.replaces || put_in_place(out));
     int reason = ok ? 0 : errno;
-    if (close(fd) != 0 && ok) {
+    if (close(fd) != 0 && ok && !out.replaces) {
         ok = false;
         reason = errno;
     }
     if (!ok) {
-        struct stat now;
-        if (removable && stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino)
-            unlink(path.c_str());
+        if (!out.temp.empty()) unlink(out.temp.c_str());
         error = "cannot write screenshot " + path + ": " + std::strerror(reason);
     }
     return ok;

@@ -80,6 +80,60 @@ int give_up_pipe[2] = {-1, -1};
         pause();
 }
 
+// One grab, shared with the thread that takes it; never freed, since a stop
+// may end the process while that thread still waits for the server (and
+// kept reachable, so the leak checker does not count it).
+struct GrabJob {
+    Display* display = nullptr;
+    Window window = 0;
+    WindowPixels pixels;
+    std::string error;
+    bool ok = false;
+    std::atomic<bool> done{false};
+    int done_pipe[2] = {-1, -1};
+};
+GrabJob* volatile grab_job = nullptr;
+
+void take_grab(GrabJob* job) {
+    XLockDisplay(job->display);
+    job->ok = grab_window(job->display, job->window, 0, 0, job->pixels, job->error);
+    XUnlockDisplay(job->display);
+    job->done.store(true, std::memory_order_release);
+    const unsigned char byte = 1;
+    ssize_t written = write(job->done_pipe[1], &byte, 1);
+    (void)written;  // one byte in a new pipe always fits
+}
+
+// The grab waits for the server, which may be stopped or grabbed by another
+// client and not answer for as long as it likes: it runs on a thread of its
+// own, and a stop signal that comes meanwhile ends the run at once.
+bool grab_or_stop(Display* display, Window window, WindowPixels& pixels, std::string& error) {
+    GrabJob* job = new GrabJob;
+    grab_job = job;
+    job->display = display;
+    job->window = window;
+    bool started = pipe2(job->done_pipe, O_CLOEXEC) == 0;
+    if (started) {
+        try {
+            std::thread(take_grab, job).detach();
+        } catch (const std::exception&) {
+            started = false;
+        }
+    }
+    if (!started) {
+        // No thread to spare: the grab is taken here, as it comes.
+        take_grab(job);
+    }
+    while (!job->done.load(std::memory_order_acquire)) {
+        pollfd wait[2] = {{job->done_pipe[0], POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+        poll(wait, 2, -1);
+        if (stop_requested.load()) stop_and_exit();
+    }
+    pixels = std::move(job->pixels);
+    error = std::move(job->error);
+    return job->ok;
+}
+
 [[noreturn]] void capture_and_exit(Display* display, Window window) {
     std::string error;
     WindowPixels grab;
@@ -90,9 +144,7 @@ int give_up_pipe[2] = {-1, -1};
     }
     // The pixels are taken under the display lock and written without it,
     // so a slow or blocked file never holds up the event loop.
-    XLockDisplay(display);
-    bool ok = grab_window(display, window, 0, 0, grab, error);
-    XUnlockDisplay(display);
+    bool ok = grab_or_stop(display, window, grab, error);
     if (ok)
         ok = write_png(settings->screenshot_path, grab.width, grab.height, grab.rgb, error,
                        {wake_pipe[0], give_up_pipe[0]});

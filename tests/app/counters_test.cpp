@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,9 +14,18 @@
 
 namespace {
 
+// A fixture file, or a path of the system as it stands.
 std::string fixture(const std::string& name) {
+    if (name[0] == '/') return name;
     std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/fixtures/" + name;
+}
+
+std::string case_name(const char* file) {
+    std::string name = file;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
 struct SnmpCase {
@@ -55,8 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A header followed by another section's line is skipped.
         SnmpCase{"snmp_tcp_then_other", 0, 11, 12, 2}, SnmpCase{"snmp_lone_tcp_last", -1, 0, 0, 0},
         // Only the first 1023 bytes of the value line count: ten numbers.
-        SnmpCase{"snmp_long_value_line", -1, 0, 0, 0}),
-    [](const testing::TestParamInfo<SnmpCase>& info) { return std::string(info.param.file); });
+        SnmpCase{"snmp_long_value_line", -1, 0, 0, 0},
+        // A file that never ends, and the last line read of a long one.
+        SnmpCase{"/dev/zero", -1, 0, 0, 0}, SnmpCase{"snmp_pair_ends_at_piece_256", 0, 800, 30, 4},
+        SnmpCase{"snmp_pair_ends_at_piece_257", -1, 0, 0, 0}),
+    [](const testing::TestParamInfo<SnmpCase>& info) { return case_name(info.param.file); });
 
 TEST(TcpSnmp, EmptyStreamFails) {
     FILE* in = std::tmpfile();
@@ -74,12 +87,38 @@ TEST(DevTotals, SumsEveryInterfaceLoopbackIncluded) {
     std::fclose(in);
 }
 
-TEST(DevTotals, HeadersOnlyOrNoFileGiveZeros) {
-    FILE* in = std::fopen(fixture("dev_headers_only").c_str(), "r");
-    ASSERT_NE(in, nullptr);
-    EXPECT_EQ(read_dev_totals(in), (std::vector<std::string>{"0", "0"}));
-    std::fclose(in);
+TEST(DevTotals, HeadersOnlyNoFileOrOneThatNeverEndsGiveZeros) {
+    for (const char* file : {"dev_headers_only", "/dev/zero"}) {
+        SCOPED_TRACE(file);
+        FILE* in = std::fopen(fixture(file).c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(read_dev_totals(in), (std::vector<std::string>{"0", "0"}));
+        std::fclose(in);
+    }
     EXPECT_EQ(read_dev_totals(nullptr), (std::vector<std::string>{"0", "0"}));
+}
+
+// 2^18 pieces are read; a file with more lines than that is taken as one
+// that cannot be read, not summed in part.
+TEST(DevTotals, CountsInterfacesUpToTheBoundOnly) {
+    struct Case {
+        int interfaces;
+        std::vector<std::string> totals;
+    } cases[] = {
+        {(1 << 18) - 2, {std::to_string((1 << 18) - 2), std::to_string(2 * ((1 << 18) - 2))}},
+        {(1 << 18) - 1, {"0", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interfaces);
+        FILE* in = std::tmpfile();
+        ASSERT_NE(in, nullptr);
+        std::fputs("h1\nh2\n", in);
+        for (int i = 0; i < c.interfaces; ++i)
+            std::fputs(" v: 1 0 0 0 0 0 0 0 2\n", in);
+        std::rewind(in);
+        EXPECT_EQ(read_dev_totals(in), c.totals);
+        std::fclose(in);
+    }
 }
 
 TEST(DevTotals, SkipsLinesThatDoNotScanAndKeepsFullWidth) {

@@ -5,6 +5,9 @@
 
 #include "reliability/reliability.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <cstdint>
 
 #include "app/counters.h"
@@ -241,6 +244,111 @@ TEST(LongProcLines, DevLinesAreReadInPiecesOfTheBuffer) {
         FILE* in = stream_of(c.text);
         EXPECT_EQ(read_dev_totals(in), c.totals);
         std::fclose(in);
+    }
+}
+
+// ---- Kernel files that never end, or fail once ----
+
+// For a child's setup step (system calls only): a mount namespace of its
+// own in which its /proc/self/net is a small tmpfs holding the two files
+// the program reads, each either the text given or a link to /dev/zero.
+bool own_proc_net(const std::string& snmp, const std::string& dev) {
+    auto place = [](const char* path, const std::string& text) {
+        if (text.empty()) return symlink("/dev/zero", path) == 0;
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool ok =
+            fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return close(fd) == 0 && ok;
+    };
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/proc/self/net", "tmpfs", 0, "size=1m") == 0 &&
+           place("/proc/self/net/snmp", snmp) && place("/proc/self/net/dev", dev);
+}
+
+bool can_have_own_proc_net() {
+    static const std::string text = "x\n";
+    static const bool can = rel::child_result([] { return own_proc_net(text, text) ? 0 : 1; }) == 0;
+    return can;
+}
+
+// Where the test reaches a file of the child's own /proc/self/net.
+std::string child_proc_net(pid_t pid, const char* name) {
+    const std::string p = std::to_string(pid);
+    return "/proc/" + p + "/root/proc/" + p + "/net/" + name;
+}
+
+// A file that never ends is one that cannot be read, reported as such; a
+// read that failed lets go of the file, so one put in its place is read at
+// the next sample. Each run goes on and a stop ends it with its shutdown row.
+TEST(EndlessProcFiles, AreReadFailuresAndTheNextSampleRecovers) {
+    if (!can_have_own_proc_net()) GTEST_SKIP() << "no mount namespace of a child's own here";
+    const std::string snmp = snmp_header_line + tcp_values(0, 12) + "\n";
+    const std::string dev = dev_headers + dev_line("lo", 100, 100);
+    enum class Then { nothing, fail_once };
+    struct Case {
+        const char* name;
+        std::string snmp, dev;  // empty: /dev/zero
+        Then then;
+        std::string report;  // on standard error
+        std::string row_values;
+    } cases[] = {
+        {"/proc/net/snmp never ends", "", dev, Then::nothing,
+         "segwatch: cannot read Tcp counters from /proc/net/snmp\n", ",100,100"},
+        {"/proc/net/dev never ends", snmp, "", Then::nothing, "", ",0,0"},
+        {"/proc/net/snmp too long once, then replaced", snmp, dev, Then::fail_once,
+         "segwatch: cannot read /proc/net/snmp\n", ",100,100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++bad_inputs;
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
+        rel::ChildOptions opts;
+        opts.setup = [&c] { return own_proc_net(c.snmp, c.dev); };
+        SegwatchProcess run({"--logging", log, "--interval", "0.05"}, opts);
+        ASSERT_TRUE(run.wait_for_out("established connections\n", 60, c.snmp.empty() ? 0 : 1))
+            << run.err();
+        ASSERT_TRUE(testenv::wait_for_rows(log, "sample", 3));
+        if (!c.snmp.empty()) {
+            ASSERT_TRUE(run.wait_for_out(rel::sample_line(1), 60));
+        }
+        if (c.then == Then::fail_once) {
+            const std::string path = child_proc_net(run.pid(), "snmp");
+            // Longer than any kernel's file, in place: the file read fails.
+            std::string junk;
+            while (junk.size() < 100000)
+                junk += "Udp: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n";
+            testenv::write_file(path, junk + snmp);
+            ASSERT_TRUE(run.wait_for_err(c.report, 60));
+            // A new file at the path: the one that failed is not read again.
+            testenv::write_file(path + ".new", snmp);
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+            const std::string out = run.out();
+            const size_t failed_at = out.size();
+            EXPECT_TRUE(testenv::wait_until(
+                [&] { return run.out().find("] retrans", failed_at) != std::string::npos; }, 60))
+                << "no sample after the failed read; standard error " << run.err();
+        } else if (!c.report.empty()) {
+            ASSERT_TRUE(run.wait_for_err(c.report, 60));
+        }
+        const double stopped = rel::now_s();
+        run.send_signal(SIGTERM);
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        std::cout << "[ reliability ] " << c.name << ": ended " << rel::now_s() - stopped
+                  << " s after SIGTERM" << std::endl;
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 0);
+        if (c.then == Then::fail_once) {
+            EXPECT_EQ(testenv::count_of(run.err(), c.report), 1) << run.err();
+        } else {
+            EXPECT_EQ(run.err(), c.report);
+        }
+        const std::string content = testenv::read_file(log);
+        const rel::LogShape shape = rel::shape_of(content);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
+        EXPECT_EQ(testenv::count_of(content, ",sample" + c.row_values + "\n"), shape.samples);
     }
 }
 

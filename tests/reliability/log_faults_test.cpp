@@ -6,6 +6,7 @@
 
 #include "reliability/reliability.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <grp.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -287,30 +289,60 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
     }
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::string old_picture = "the picture of an earlier run\n";
+
 // A screenshot that cannot be written whole ends the run with status 1 and
-// its message, and leaves no partial file behind.
+// its message, and leaves nothing of itself behind: an existing file keeps
+// what it held. A path that cannot be created or opened is said without a
+// reason; a write that fails names it.
 TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
     const ReadOnly way = read_only_way();
+    enum Setup { nothing, existing, read_only, directory, below_a_file };
     struct Case {
         const char* name;
         const char* path;
-        bool read_only;
+        Setup setup;
         rlim_t limit;  // RLIMIT_FSIZE, 0 for none
     } cases[] = {
-        {"file-size limit inside the image", "shot.png", false, 100000},
-        {"file-size limit at its signature", "shot.png", false, 4},
-        {"read-only directory", "ro/shot.png", true, 0},
+        {"file-size limit inside the image", "shot.png", nothing, 100000},
+        {"file-size limit at its signature", "shot.png", nothing, 4},
+        {"file-size limit inside the image, over an existing file", "shot.png", existing, 100000},
+        {"file-size limit at its signature, over an existing file", "shot.png", existing, 4},
+        {"read-only directory", "ro/shot.png", read_only, 0},
+        {"a directory at the path", "shot.png", directory, 0},
+        {"below a regular file", "plain/shot.png", below_a_file, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.read_only && (way == ReadOnly::impossible || way == ReadOnly::other_user)) continue;
+        if (c.setup == read_only && (way == ReadOnly::impossible || way == ReadOnly::other_user))
+            continue;
         const std::string dir = testenv::make_temp_dir();
         const std::string ro = dir + "/ro", path = dir + "/" + c.path;
-        make_ro_dir(dir);
-        chmod(ro.c_str(), 0555);
+        if (c.setup == read_only) {
+            make_ro_dir(dir);
+            chmod(ro.c_str(), 0555);
+        }
+        if (c.setup == existing) testenv::write_file(path, old_picture);
+        if (c.setup == directory) mkdir(path.c_str(), 0755);
+        if (c.setup == below_a_file) make_plain_file(dir);
+        const std::vector<std::string> before = entries_of(dir);
         rel::ChildOptions opts;
         opts.setup = [&c, &ro, way] {
-            if (c.read_only) return way != ReadOnly::mount || bind_read_only(ro.c_str());
+            if (c.setup == read_only) return way != ReadOnly::mount || bind_read_only(ro.c_str());
+            if (c.limit == 0) return true;
             signal(SIGXFSZ, SIG_IGN);
             rlimit r{c.limit, c.limit};
             return setrlimit(RLIMIT_FSIZE, &r) == 0;
@@ -320,10 +352,20 @@ TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
         ASSERT_TRUE(run.wait_exit(60)) << "hangs";
         EXPECT_EQ(run.term_signal(), 0);
         EXPECT_EQ(run.status(), 1);
-        const int reason = !c.read_only ? EFBIG : way == ReadOnly::mount ? EROFS : EACCES;
-        EXPECT_EQ(run.err(),
-                  "error: cannot write screenshot " + path + ": " + strerror_text(reason) + "\n");
-        EXPECT_NE(access(path.c_str(), F_OK), 0) << "a partial file is left";
+        if (c.limit) {
+            EXPECT_EQ(run.err(), "error: cannot write screenshot " + path + ": " +
+                                     strerror_text(EFBIG) + "\n");
+        } else {
+            EXPECT_EQ(run.err(), "error: cannot write screenshot " + path + "\n");
+        }
+        EXPECT_EQ(entries_of(dir), before) << "a file is left";
+        if (c.setup == existing) {
+            EXPECT_TRUE(testenv::read_file(path) == old_picture) << "the old file is lost";
+        } else if (c.setup == directory) {
+            EXPECT_EQ(entries_of(path), std::vector<std::string>{});
+        } else {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a partial file is left";
+        }
     }
 }
 
@@ -537,8 +579,7 @@ TEST(ScreenshotFaults, AFifoNeverHoldsUpTheWindowOrTheStop) {
         switch (c.reader) {
             case Reader::none:
                 EXPECT_EQ(run.status(), 1);
-                EXPECT_EQ(run.err(), "error: cannot write screenshot " + fifo + ": " +
-                                         strerror_text(ENXIO) + "\n");
+                EXPECT_EQ(run.err(), "error: cannot write screenshot " + fifo + "\n");
                 break;
             case Reader::stuck:
                 EXPECT_EQ(run.status(), 0);

@@ -7,6 +7,10 @@
 
 #include "reliability/reliability.h"
 
+#include <dirent.h>
+
+#include <climits>
+
 namespace {
 
 using testenv::SegwatchProcess;
@@ -248,6 +252,66 @@ TEST(Kill, AtRandomMomentsLeavesOnlyWholeRowsAndTheNextRunAppends) {
     EXPECT_TRUE(shape.ends_in_shutdown);
     std::cout << "[ reliability ] SIGKILL: " << tally.runs << " runs killed, " << shape.samples
               << " rows left, " << tally.torn << " torn rows" << std::endl;
+}
+
+// Whether the process holds a descriptor on a file below dir (the
+// screenshot, or the new file that will take its place).
+bool writes_below(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool found = false;
+    if (DIR* d = opendir(fds.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0)
+                found = true;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// A kill while the screenshot is being written leaves the path as it was
+// (an earlier picture, or nothing) or holding the whole new picture, and
+// nothing else in its directory. A large window makes the write last.
+TEST(Kill, WhileTheScreenshotIsWrittenLeavesTheOldFileOrTheNewOne) {
+    const std::string old_picture = "the picture of an earlier run\n";
+    int runs = 0, midway = 0, after = 0;
+    for (int i = 0, n = rel::repetitions(6); i < n; ++i) {
+        const bool existing = i % 2 == 0;
+        SCOPED_TRACE(std::string(existing ? "over an existing file" : "a new file") + ", run " +
+                     std::to_string(i));
+        const std::string dir = testenv::make_temp_dir();
+        const std::string shot = dir + "/shot.png";
+        if (existing) testenv::write_file(shot, old_picture);
+        SegwatchProcess run({"--screenshot", shot, "--geometry", "3840x2160"});
+        ASSERT_TRUE(testenv::wait_until(
+            [&] { return writes_below(run.pid(), dir) || run.wait_exit(0); }, 60, 0.0002))
+            << "the screenshot is never written";
+        run.send_signal(SIGKILL);
+        ASSERT_TRUE(run.wait_exit(60));
+        ++runs;
+        const std::string content = testenv::read_file(shot);
+        const bool as_before = existing ? content == old_picture : access(shot.c_str(), F_OK) != 0;
+        const bool whole =
+            rel::decoded_png_size(content.data(), content.size()) == std::make_pair(3840, 2160);
+        midway += as_before;
+        after += whole;
+        EXPECT_TRUE(as_before || whole) << "a cut file of " << content.size() << " bytes";
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr);
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+        const std::vector<std::string> left =
+            existing || whole ? std::vector<std::string>{"shot.png"} : std::vector<std::string>{};
+        EXPECT_EQ(names, left);
+    }
+    std::cout << "[ reliability ] killed while the screenshot is written: " << runs << " runs, "
+              << midway << " left the path as before, " << after << " held the whole new picture"
+              << std::endl;
 }
 
 // Console output that cannot be written is no reason to stop: the run

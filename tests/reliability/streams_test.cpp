@@ -1,10 +1,14 @@
-// The standard descriptors in odd states: closed at start, named by the
-// benchmarks' first-frame hook, or on a device that takes nothing. The run
-// goes on normally and a failed write of help, version or the theme list is
-// said, not hidden.
+// The descriptors in odd states: standard ones closed at start or on a
+// device that takes nothing, a thousand more left open by the parent. The
+// run goes on normally and a failed write of help, version or the theme list
+// is said, not hidden.
 #include <gtest/gtest.h>
 
 #include "reliability/reliability.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
 #include <climits>
 
@@ -32,10 +36,49 @@ bool window_drawn(Display* dpy, Window win) {
     return false;
 }
 
+// The lowest descriptor at or above `from` that is a socket (the X
+// connection), or -1.
+int socket_at_or_above(pid_t pid, int from) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int found = -1;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const int fd = atoi(e->d_name);
+            if (fd >= from && (found < 0 || fd < found) &&
+                descriptor_target(pid, fd).rfind("socket:", 0) == 0)
+                found = fd;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// For a child's setup step: descriptors 3 to 3 + count - 1 on /dev/null, so
+// that even once exec closes the harness's own, the next one opened lies
+// above them; the descriptor limit is raised where it is lower.
+bool leave_open(int count) {
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    const rlim_t need = static_cast<rlim_t>(count) + 64;
+    if (files.rlim_cur < need) {
+        if (files.rlim_max < need) return false;
+        files.rlim_cur = need;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    }
+    if (count == 0) return true;
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0) return false;
+    for (int fd = 3; fd < 3 + count; ++fd)
+        if (fd != null_fd && dup2(null_fd, fd) != fd) return false;
+    return true;
+}
+
 int runs = 0;
 
 // segwatch >&- and its kind: a descriptor closed at start must not become
 // the X connection (console lines would go into the X stream) nor the log.
+// A parent that leaves a thousand descriptors open puts the X connection
+// past what select() can wait on.
 TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
     if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
     Display* dpy = testenv::open_test_display();
@@ -44,6 +87,8 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
         const char* name;
         std::vector<int> closed;
         bool screenshot;  // else a watching and logging run ended by the close request
+        int left_open = 0;
+        bool stopped = false;  // ended by SIGTERM instead of the close request
     } cases[] = {
         {"standard input closed", {0}, false},
         {"standard output closed", {1}, false},
@@ -52,6 +97,9 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
         {"standard output closed, screenshot", {1}, true},
         {"standard error closed, screenshot", {2}, true},
         {"all three closed, screenshot", {0, 1, 2}, true},
+        {"1100 descriptors left open", {}, false, 1100},
+        {"1100 descriptors left open, stopped", {}, false, 1100, true},
+        {"1100 descriptors left open, screenshot", {}, true, 1100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,7 +110,7 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
         opts.setup = [&c] {
             for (int fd : c.closed)
                 if (close(fd) != 0) return false;
-            return true;
+            return leave_open(c.left_open);
         };
         std::vector<std::string> args = {"--logging", log, "--interval", "0.05"};
         if (c.screenshot) args.insert(args.end(), {"--screenshot", shot});
@@ -85,6 +133,10 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
                 << "the window stays blank";
             for (int fd : c.closed)
                 EXPECT_EQ(descriptor_target(run.pid(), fd), "/dev/null") << "descriptor " << fd;
+            if (c.left_open) {
+                EXPECT_GE(socket_at_or_above(run.pid(), FD_SETSIZE), FD_SETSIZE)
+                    << "the X connection is not past an fd_set";
+            }
             // A second of console lines has gone wherever they go.
             if (out_closed) {
                 EXPECT_TRUE(
@@ -92,8 +144,13 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
             } else {
                 EXPECT_TRUE(run.wait_for_out(rel::sample_line(1), 60));
             }
-            testenv::send_delete_window(dpy, win);
-            ASSERT_TRUE(run.wait_exit(60)) << "the close request is not served";
+            if (c.stopped) {
+                run.send_signal(SIGTERM);
+                ASSERT_TRUE(run.wait_exit(60)) << "the stop is not served";
+            } else {
+                testenv::send_delete_window(dpy, win);
+                ASSERT_TRUE(run.wait_exit(60)) << "the close request is not served";
+            }
             EXPECT_EQ(run.term_signal(), 0);
             EXPECT_EQ(run.status(), 0) << run.err();
             if (!err_closed) {
@@ -113,28 +170,31 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
     XCloseDisplay(dpy);
 }
 
-// The benchmarks' hook writes one byte to its descriptor after the first
-// frame and closes it; naming a standard descriptor must change nothing.
-TEST(StandardDescriptors, FirstFrameHookNeverTakesOne) {
+// An environment variable that once named a descriptor for the first frame's
+// report is no longer read: whichever descriptor it names (a standard one,
+// the X connection, the log) keeps what it holds, and the log its rows.
+TEST(StandardDescriptors, AFirstFrameDescriptorInTheEnvironmentIsIgnored) {
     if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
     Display* dpy = testenv::open_test_display();
     ASSERT_NE(dpy, nullptr);
-    for (const char* fd : {"0", "1", "2"}) {
+    for (const char* fd : {"0", "1", "2", "3", "6"}) {
         SCOPED_TRACE(std::string("SEGWATCH_FIRST_FRAME_FD=") + fd);
         ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string log = testenv::make_temp_dir() + "/run.csv";
         rel::ChildOptions opts;
         opts.env = {{"SEGWATCH_FIRST_FRAME_FD", fd}};
         ++runs;
-        SegwatchProcess run({}, opts);
+        SegwatchProcess run({"--logging", log, "--interval", "0.05"}, opts);
         ASSERT_TRUE(run.wait_for_out(rel::sample_line(0), 60)) << run.err();
-        std::string before[3];
-        for (int i = 0; i < 3; ++i)
+        std::string before[8];
+        for (int i = 0; i < 8; ++i)
             before[i] = descriptor_target(run.pid(), i);
         Window win = testenv::wait_for_window(dpy, rel::title, 60);
         ASSERT_NE(win, 0u);
+        EXPECT_TRUE(testenv::wait_until([&] { return window_drawn(dpy, win); }, 60));
         // Live samples come a second apart, long after the first frame.
         EXPECT_TRUE(run.wait_for_out(rel::sample_line(2), 60)) << "standard output lost";
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 8; ++i)
             EXPECT_EQ(descriptor_target(run.pid(), i), before[i]) << "descriptor " << i;
         EXPECT_EQ(before[0], "/dev/null");
         testenv::send_delete_window(dpy, win);
@@ -143,6 +203,14 @@ TEST(StandardDescriptors, FirstFrameHookNeverTakesOne) {
         EXPECT_EQ(run.status(), 0);
         EXPECT_EQ(run.err(), "");
         EXPECT_EQ(run.out().find('F'), std::string::npos) << run.out();
+        const std::string content = testenv::read_file(log);
+        const rel::LogShape shape = rel::shape_of(content);
+        EXPECT_TRUE(shape.header_first);
+        EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+        EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+        EXPECT_GE(shape.samples, 10);
+        EXPECT_EQ(shape.shutdowns, 1);
+        EXPECT_TRUE(shape.ends_in_shutdown);
     }
     XCloseDisplay(dpy);
 }

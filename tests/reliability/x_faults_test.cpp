@@ -1,13 +1,15 @@
 // The X side going wrong: the server killed under a watching, a logging and
-// a capturing run, a screen smaller than the layout and a window reaching
-// past the screen's edge.
+// a capturing run, held still under a capture, a screen smaller than the
+// layout and a window reaching past the screen's edge.
 #include <gtest/gtest.h>
 
 #include "reliability/reliability.h"
 
+#include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -132,6 +134,77 @@ TEST(XServerLoss, TheRunEndsAndALoggingRunStillWritesItsShutdownRow) {
     }
 }
 
+// A capture waits for the server, which a SIGSTOP or another client's grab
+// holds still: a stop signal meanwhile ends the run at once, with the stop's
+// status and the log's shutdown row, and no screenshot.
+TEST(XServerHeld, AStopEndsACaptureThatWaitsForTheServer) {
+    enum class Hold { stopped, grabbed };
+    struct Case {
+        const char* name;
+        Hold hold;
+        int sig;
+        bool logging;
+    } cases[] = {
+        {"server stopped, SIGTERM, logging", Hold::stopped, SIGTERM, true},
+        {"server stopped, SIGINT", Hold::stopped, SIGINT, false},
+        {"server grabbed by another client, SIGTERM, logging", Hold::grabbed, SIGTERM, true},
+        {"server grabbed by another client, SIGINT", Hold::grabbed, SIGINT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::XServer server = testenv::start_xvfb("1280x1024x24");
+        ASSERT_GT(server.pid, 0);
+        Display* holder = XOpenDisplay(server.name.c_str());
+        ASSERT_NE(holder, nullptr);
+        const std::string dir = testenv::make_temp_dir();
+        const std::string log = dir + "/run.csv", shot = dir + "/shot.png";
+        std::vector<std::string> args = {"--screenshot", shot};
+        if (c.logging) args.insert(args.end(), {"--logging", log, "--interval", "0.5"});
+        testenv::RunOptions opts;
+        opts.env = {{"DISPLAY", server.name}};
+        SegwatchProcess run(args, opts);
+        ASSERT_TRUE(run.wait_for_out("established connections\n", 60)) << run.err();
+        // The capture's pause before its first grab: the grab is next.
+        ASSERT_TRUE(
+            testenv::wait_until([&] { return other_thread_sleeping(run.pid()); }, 60, 0.002))
+            << "the capture never began";
+        if (c.hold == Hold::stopped) {
+            kill(server.pid, SIGSTOP);
+        } else {
+            XGrabServer(holder);
+            XSync(holder, False);
+        }
+        // Past the pause: the grab now waits for the server.
+        rel::pause_for(0.6);
+        const double sent = rel::now_s();
+        run.send_signal(c.sig);
+        const bool ended = run.wait_exit(60);
+        const double took = rel::now_s() - sent;
+        if (c.hold == Hold::stopped) {
+            kill(server.pid, SIGCONT);
+        } else {
+            XUngrabServer(holder);
+            XSync(holder, False);
+        }
+        XCloseDisplay(holder);
+        testenv::stop_xvfb(server);
+        ASSERT_TRUE(ended) << "the stop waits for the server";
+        std::cout << "[ reliability ] " << c.name << ": ended " << took << " s after the signal"
+                  << std::endl;
+        EXPECT_LT(took, 10.0) << "the stop waited for the server";
+        EXPECT_EQ(run.term_signal(), 0);
+        EXPECT_EQ(run.status(), 0);
+        EXPECT_EQ(run.err(), "");
+        EXPECT_NE(access(shot.c_str(), F_OK), 0) << "a screenshot was written";
+        if (c.logging) {
+            const rel::LogShape shape = rel::shape_of(testenv::read_file(log));
+            EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+            EXPECT_EQ(shape.shutdowns, 1);
+            EXPECT_TRUE(shape.ends_in_shutdown);
+        }
+    }
+}
+
 // The server goes away somewhere between the program's first Xlib call and
 // its first samples.
 TEST(XServerLoss, AtRandomMomentsOfTheStartUp) {
@@ -160,20 +233,33 @@ struct OffScreen {
     const char* name;
     const char* screen;
     std::vector<std::string> args;
-    int move_to_x;  // moved there from the test's connection; -1: stays
+    int move_to_x;                  // moved there from the test's connection; -1: stays
+    int width = 960, height = 680;  // the window's size
 };
 
+// A full-screen window on a screen of a pixel or two keeps to the smallest
+// size --geometry allows; the screen's size less the border would be 0 or
+// wrap to 65535.
 const OffScreen off_screen_cases[] = {
     {"screen smaller than the layout", "800x600x24", {"--theme", "nord"}, -1},
     {"window moved partly off the screen", "1280x1024x24", {"--theme", "nord"}, 700},
     {"geometry past the screen's edge",
      "1280x1024x24",
      {"--theme", "nord", "--geometry", "1400x1100"},
-     -1},
+     -1,
+     1400,
+     1100},
+    {"full screen on a 2x2 screen", "2x2x24", {"--fullscreen"}, -1, 200, 150},
+    {"full screen on a 1x1 screen", "1x1x24", {"--theme", "nord", "--fullscreen"}, -1, 200, 150},
 };
 
-// The run keeps sampling and redrawing (a click on Refresh redraws it all
-// and reads the frame back) and ends normally on the close request.
+bool fullscreen(const OffScreen& c) {
+    return std::find(c.args.begin(), c.args.end(), "--fullscreen") != c.args.end();
+}
+
+// The run keeps sampling and redrawing (a click on Refresh, where the screen
+// shows it, redraws it all and reads the frame back) and ends normally on
+// the close request.
 TEST(OffScreen, NoXErrorEndsTheRunWhileItWatches) {
     for (const OffScreen& c : off_screen_cases) {
         SCOPED_TRACE(c.name);
@@ -186,15 +272,22 @@ TEST(OffScreen, NoXErrorEndsTheRunWhileItWatches) {
         SegwatchProcess run(c.args, opts);
         Window win = testenv::wait_for_window(dpy, rel::title, 60);
         ASSERT_NE(win, 0u) << run.err();
-        int x = 20;
+        XWindowAttributes wa;
+        ASSERT_TRUE(XGetWindowAttributes(dpy, win, &wa));
+        EXPECT_EQ(wa.width, c.width);
+        EXPECT_EQ(wa.height, c.height);
+        int x = fullscreen(c) ? 0 : 20, y = fullscreen(c) ? 0 : 20;
         if (c.move_to_x >= 0) {
             x = c.move_to_x;
-            XMoveWindow(dpy, win, x, 20);
+            XMoveWindow(dpy, win, x, y);
             XSync(dpy, False);
         }
         ASSERT_TRUE(run.wait_for_out(rel::sample_line(0), 60)) << run.err();
-        testenv::click(dpy, x + 1 + refresh_x, 20 + 1 + buttons_y);
-        ASSERT_TRUE(run.wait_for_out("established connections\n", 60, 2)) << run.err();
+        const int button_x = x + 1 + refresh_x, button_y = y + 1 + buttons_y;
+        if (button_x < DisplayWidth(dpy, 0) && button_y < DisplayHeight(dpy, 0)) {
+            testenv::click(dpy, button_x, button_y);
+            ASSERT_TRUE(run.wait_for_out("established connections\n", 60, 2)) << run.err();
+        }
         ASSERT_TRUE(testenv::wait_until(
             [&] {
                 std::string out = run.out();
@@ -239,6 +332,7 @@ TEST(OffScreen, ScreenshotFailsCleanlyOrSucceeds) {
         EXPECT_EQ(run.term_signal(), 0);
         if (run.status() == 0) {
             EXPECT_EQ(run.err(), "screenshot written to " + shot + "\n");
+            EXPECT_EQ(rel::decoded_png_size(shot), std::make_pair(c.width, c.height));
         } else {
             EXPECT_EQ(run.status(), 1);
             EXPECT_EQ(run.err(), "error: XGetImage failed\n");
@@ -300,6 +394,81 @@ TEST(CaptureRace, WindowClosedAroundTheMomentOfCapture) {
               << " ms around the capture, every " << step_ms << " ms: " << runs << " runs, "
               << written << " wrote the screenshot, " << closed_first
               << " ended by the close first; all status 0" << std::endl;
+}
+
+// The capture meets redraws many times a second (the pointer moving over the
+// graph, driven through the server): the picture is one whole frame, the
+// window as it stands at one of the pointer's places, never one half drawn.
+TEST(CaptureRace, AScreenshotWhileTheWindowRedrawsIsOneWholeFrame) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    // Window pixels to screen: the window at 20, 20 inside its border.
+    auto at = [](int x, int y) { return std::make_pair(21 + x, 21 + y); };
+    const std::pair<int, int> places[] = {at(480, 420), at(100, 150), at(460, 120), at(850, 260)};
+    int runs = 0, frames_seen = 0;
+    for (const char* mode : {"retained", "immediate"}) {
+        for (int round = 0, rounds = rel::repetitions(3); round < rounds; ++round) {
+            SCOPED_TRACE(std::string(mode) + ", round " + std::to_string(round));
+            ASSERT_TRUE(rel::window_gone(dpy));
+            testenv::move_pointer(dpy, places[0].first, places[0].second);
+            const std::string shot = testenv::make_temp_dir() + "/shot.png";
+            SegwatchProcess run({"--screenshot", shot, "--theme", "nord", "--render-mode", mode});
+            Window win = testenv::wait_for_window(dpy, rel::title, 60);
+            ASSERT_NE(win, 0u) << run.err();
+            ASSERT_TRUE(run.wait_for_out("established connections\n", 60)) << run.err();
+            // The window at each place of the pointer, read once it holds
+            // still; again if a sample changed the graph meanwhile.
+            std::vector<std::vector<unsigned long>> frames;
+            for (int tries = 0; tries < 3 && frames.size() < std::size(places); ++tries) {
+                frames.clear();
+                const int samples = testenv::count_of(run.out(), "] retrans");
+                for (const auto& [x, y] : places) {
+                    testenv::move_pointer(dpy, x, y);
+                    std::vector<unsigned long> last,
+                        now = testenv::read_area(dpy, win, 0, 0, 960, 680);
+                    for (int i = 0; i < 100 && now != last; ++i) {
+                        rel::pause_for(0.02);
+                        last = now;
+                        now = testenv::read_area(dpy, win, 0, 0, 960, 680);
+                    }
+                    frames.push_back(now);
+                }
+                if (testenv::count_of(run.out(), "] retrans") != samples) frames.clear();
+            }
+            ASSERT_EQ(frames.size(), std::size(places)) << "samples keep changing the graph";
+            // From place to place until the capture ends the run; the motion
+            // keeps the window from sampling.
+            for (size_t i = 0; !run.wait_exit(0); ++i) {
+                const auto& [x, y] = places[i % std::size(places)];
+                XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+                XFlush(dpy);
+                rel::pause_for(0.001);
+            }
+            XSync(dpy, False);
+            ++runs;
+            EXPECT_EQ(run.status(), 0) << run.err();
+            int width = 0, height = 0;
+            std::vector<uint8_t> rgb;
+            ASSERT_TRUE(testenv::decode_png(shot, width, height, rgb)) << run.err();
+            ASSERT_EQ(std::make_pair(width, height), std::make_pair(960, 680));
+            size_t fewest = rgb.size();
+            for (const std::vector<unsigned long>& frame : frames) {
+                size_t differ = 0;
+                for (size_t p = 0; p < frame.size(); ++p) {
+                    const unsigned long v = (static_cast<unsigned long>(rgb[3 * p]) << 16) |
+                                            (static_cast<unsigned long>(rgb[3 * p + 1]) << 8) |
+                                            rgb[3 * p + 2];
+                    differ += v != frame[p];
+                }
+                fewest = std::min(fewest, differ);
+            }
+            frames_seen += fewest == 0;
+            EXPECT_EQ(fewest, 0u) << "pixels that no whole frame holds";
+        }
+    }
+    XCloseDisplay(dpy);
+    std::cout << "[ reliability ] screenshots during redraws: " << runs << " runs, " << frames_seen
+              << " of them one whole frame" << std::endl;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/harness.h"
 
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -281,8 +282,9 @@ TEST(PngWriter, CreatesMissingDirectories) {
     EXPECT_EQ(decoded, (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
-// Every failure reads "cannot write screenshot <path>: <reason>", and a
-// partly written regular file is removed; a device is never removed.
+// A failed write reads "cannot write screenshot <path>: <reason>", a path
+// that cannot be opened the same without the reason; no partly written
+// file is left, and a device is never removed.
 TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
     const Bytes pixels = pattern(200, 100);
     std::string error;
@@ -296,7 +298,7 @@ TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
     testenv::write_file(dir + "/plain", "x");
     error.clear();
     EXPECT_FALSE(write_png(dir + "/plain/shot.png", 200, 100, pixels, error));
-    EXPECT_EQ(error, "cannot write screenshot " + dir + "/plain/shot.png: " + strerror(ENOTDIR));
+    EXPECT_EQ(error, "cannot write screenshot " + dir + "/plain/shot.png");
 
     // A disk that fills up part way through, in a child whose file size is
     // limited.
@@ -316,6 +318,52 @@ TEST(PngWriter, FailsCleanlyWhenTheFileCannotBeWritten) {
     waitpid(pid, &raw, 0);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "partial file left behind";
+}
+
+// A regular file is replaced whole (through a symbolic link its target, the
+// link kept; the old file's mode kept); a descriptor of the process such as
+// /dev/stdout is written in place, whatever file it is open on.
+TEST(PngWriter, ReplacesRegularFilesAndWritesDescriptorsInPlace) {
+    const Bytes pixels = {1, 2, 3, 4, 5, 6};
+    const std::string dir = testenv::make_temp_dir();
+    const std::string file = dir + "/shot.png", link = dir + "/link.png";
+    testenv::write_file(file, "old");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("shot.png", link.c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(write_png(link, 2, 1, pixels, error)) << error;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    int w = 0, h = 0;
+    Bytes decoded;
+    ASSERT_TRUE(decode_png(file, w, h, decoded));
+    EXPECT_EQ(decoded, pixels);
+
+    // Standard output on a file of its own: the same file, same inode, gets
+    // the picture.
+    const std::string out = dir + "/out.png";
+    testenv::write_file(out, "");
+    struct stat before;
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(out.c_str(), O_WRONLY);
+        std::string child_error;
+        _exit(fd >= 0 && dup2(fd, 1) == 1 && write_png("/dev/stdout", 2, 1, pixels, child_error)
+                  ? 0
+                  : 1);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before.st_ino) << "standard output's file was replaced";
+    ASSERT_TRUE(decode_png(out, w, h, decoded));
+    EXPECT_EQ(decoded, pixels);
 }
 
 // What is on the screen is what the file holds, pixel for pixel, whatever
