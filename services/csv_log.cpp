@@ -121,9 +121,27 @@ FileStart read_file_start(const std::string& path) {
     return start;
 }
 
+// The line as a terminal may show it: a foreign file's escape sequences
+// would otherwise reach the user's terminal through the message. Control
+// characters become octal escapes (ESC is \033); every other byte stays.
+std::string shown_safely(const std::string& line) {
+    std::string shown;
+    for (const char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\%03o", byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 std::string refusal(const std::string& path, const std::string& line, const std::string& header) {
-    return "logging file " + path + " exists with different header '" + line + "', expected '" +
-           header + "'; refusing to append/truncate";
+    return "logging file " + path + " exists with different header '" + shown_safely(line) +
+           "', expected '" + header + "'; refusing to append/truncate";
 }
 
 void close_with_shutdown_row(CsvLog& log) {

@@ -253,6 +253,8 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
                      "garbage\n",
                      11),
          true, "", ""},
+        {"terminal escapes in the first line", "\x1b[2J\x1b]0;owned\x07title\r\n" + row + "\n",
+         true, "", "\\033[2J\\033]0;owned\\007title"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

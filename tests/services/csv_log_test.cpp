@@ -122,6 +122,10 @@ TEST(CsvLog, RefusesAnotherHeaderAndLeavesTheFileUntouched) {
          "timestamp,app,event,tx_bytes,rx_bytes"},
         {"other case", "Timestamp,app,event,rx_bytes,tx_bytes\n",
          "Timestamp,app,event,rx_bytes,tx_bytes"},
+        // A terminal would act on these: they are quoted as escapes.
+        {"terminal escapes", "\x1b]0;owned\x07\x1b[2Jtitle\n", "\\033]0;owned\\007\\033[2Jtitle"},
+        {"a tab and DEL", "a\tb\x7f\n", "a\\011b\\177"},
+        {"a backslash and bytes above ASCII", "h\xc3\xa9\\der\n", "h\xc3\xa9\\der"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
