@@ -108,13 +108,18 @@ FileStart read_file_start(const std::string& path) {
     FILE* existing =
         stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(path.c_str(), "r") : nullptr;
     if (!existing) return start;
-    char line[4096];
-    if (fgets(line, sizeof line, existing)) {
-        size_t n = strlen(line);
-        while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
-            line[--n] = '\0';
+    // Byte by byte rather than fgets: a NUL inside the line must count as
+    // part of it, or "header\0anything" would pass for the header.
+    constexpr size_t longest = 4095;
+    std::string& line = start.line;
+    for (int c; line.size() < longest && (c = getc(existing)) != EOF;) {
+        line += static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (!line.empty()) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
         start.has_line = true;
-        start.line = line;
         if (fseek(existing, -1, SEEK_END) == 0) start.torn_end = fgetc(existing) != '\n';
     }
     fclose(existing);

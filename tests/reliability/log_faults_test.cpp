@@ -252,7 +252,12 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
          std::string("\0\x01\xff"
                      "garbage\n",
                      11),
-         true, "", ""},
+         true, "",
+         "\\000\\001\xff"
+         "garbage"},
+        {"the header, a NUL, then anything",
+         rel::log_header + std::string(1, '\0') + "junk\n" + row + "\n", true, "",
+         rel::log_header + "\\000junk"},
         {"terminal escapes in the first line", "\x1b[2J\x1b]0;owned\x07title\r\n" + row + "\n",
          true, "", "\\033[2J\\033]0;owned\\007title"},
     };

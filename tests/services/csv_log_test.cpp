@@ -126,6 +126,10 @@ TEST(CsvLog, RefusesAnotherHeaderAndLeavesTheFileUntouched) {
         {"terminal escapes", "\x1b]0;owned\x07\x1b[2Jtitle\n", "\\033]0;owned\\007\\033[2Jtitle"},
         {"a tab and DEL", "a\tb\x7f\n", "a\\011b\\177"},
         {"a backslash and bytes above ASCII", "h\xc3\xa9\\der\n", "h\xc3\xa9\\der"},
+        // The whole line counts, whatever follows a NUL in it.
+        {"the header, a NUL, then more", header + std::string(1, '\0') + ",x\n",
+         header + "\\000,x"},
+        {"the header and a NUL", header + std::string(1, '\0') + "\n", header + "\\000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
