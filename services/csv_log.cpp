@@ -1,13 +1,16 @@
 #include "services/csv_log.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -149,6 +152,44 @@ std::string refusal(const std::string& path, const std::string& line, const std:
            "', expected '" + header + "'; refusing to append/truncate";
 }
 
+// As fopen(path, "a"), except that a FIFO without a reader fails at once
+// (ENXIO) instead of holding up the start-up until one comes. Writes block
+// as usual once it is open, so a slow reader loses no row.
+FILE* open_for_appending(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* file =
+        flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        const int error_number = errno;
+        close(fd);
+        errno = error_number;
+    }
+    return file;
+}
+
+// How long open waits for another process's lock on the file: a run that
+// holds it only for its rows lets go within microseconds, so anything that
+// keeps it this long is not about to.
+constexpr double lock_wait_s = 5.0;
+
+enum class Lock { taken, unsupported, held };
+
+Lock lock_within(int fd, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno == EINTR) continue;
+        // A file system without locks is written without them, as before.
+        if (errno != EWOULDBLOCK) return Lock::unsupported;
+        if (Clock::now() >= deadline) return Lock::held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void close_with_shutdown_row(CsvLog& log) {
     if (!log.file || log.closed) return;
     log.write_event({}, "shutdown");
@@ -178,7 +219,7 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
         return false;
     }
 
-    file = fopen(path.c_str(), "a");
+    file = open_for_appending(path);
     if (!file) {
         error = "cannot open logging file " + path + ": " + std::strerror(errno);
         return false;
@@ -186,7 +227,17 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
     // The header check and the header write are one step for every process
     // that opens this file: two runs started together write one header.
     const int fd = fileno(file);
-    const bool locked = flock(fd, LOCK_EX) == 0;
+    const Lock lock = lock_within(fd, lock_wait_s);
+    if (lock == Lock::held) {
+        char reason[64];
+        snprintf(reason, sizeof reason, "another process has held a lock on it for %g s",
+                 lock_wait_s);
+        error = "cannot open logging file " + path + ": " + reason;
+        fclose(file);
+        file = nullptr;
+        return false;
+    }
+    const bool locked = lock == Lock::taken;
     const FileStart now = read_file_start(path);
     if (now.has_line && now.line != header) {
         error = refusal(path, now.line, header);

@@ -7,6 +7,7 @@
 #include "reliability/reliability.h"
 
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -84,6 +86,9 @@ void make_plain_file(const std::string& dir) {
 void make_ro_dir(const std::string& dir) {
     mkdir((dir + "/ro").c_str(), 0755);
 }
+void make_fifo(const std::string& dir) {
+    mkfifo((dir + "/fifo.csv").c_str(), 0644);
+}
 
 const std::string long_name(300, 'n');
 
@@ -106,6 +111,7 @@ const LogFault log_faults[] = {
      0, EFBIG},
     {"file-size limit 0 on a new log", "new.csv", false, no_prepare, LogFault::size_limit, 0, 0,
      EFBIG},
+    {"a FIFO without a reader", "fifo.csv", false, make_fifo, LogFault::none, 0, ENXIO, 0},
 };
 
 // Sum over the table, printed at the end.
@@ -182,6 +188,12 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
             EXPECT_EQ(run.err(), report);
         }
         if (path == "/dev/full") continue;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            // Nothing to read back: the test would wait for a writer.
+            if (!HasFailure()) std::filesystem::remove_all(dir);
+            continue;
+        }
         const std::string after = testenv::read_file(path);
         if (c.limit_past_size > 0) {
             // The limit cuts a row short; everything before it stays.
@@ -214,7 +226,6 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
         } else {
             EXPECT_EQ(after, before);
         }
-        struct stat st;
         if (!c.existing && start_errno) {
             EXPECT_TRUE(stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) << "created";
         }
@@ -291,6 +302,77 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
         EXPECT_GE(fresh.samples, 2);
         EXPECT_EQ(fresh.shutdowns, 1);
         EXPECT_TRUE(fresh.ends_in_shutdown);
+    }
+}
+
+// Another process's exclusive flock on the log: this test process's own
+// open of it, close-on-exec, so that the child does not share the lock.
+struct LockHolder {
+    int fd = -1;
+    bool take(const std::string& path) {
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~LockHolder() { release(); }
+};
+
+// A log that another process keeps locked: the start-up waits for the lock
+// a bounded time, then refuses the log, leaving it as it was; a lock let
+// go within that time is simply waited for.
+TEST(LogFaults, ALogThatBlocksHoldsUpNeitherTheStartNorTheEnd) {
+    enum class Block { lock_at_start, lock_for_a_second };
+    struct Case {
+        const char* name;
+        Block block;
+    } cases[] = {
+        {"a lock held from before the start", Block::lock_at_start},
+        {"a lock let go a second after the start", Block::lock_for_a_second},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        const std::string path = dir + "/run.csv";
+        testenv::write_file(path, old_log);
+        LockHolder holder;
+        ASSERT_TRUE(holder.take(path));
+        ++runs_tried;
+        const double started = rel::now_s();
+        Child run({"--logging", path, "--interval", "0.05"});
+        if (c.block == Block::lock_at_start) {
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            std::cout << "[ reliability ] " << c.name << ": refused " << rel::now_s() - started
+                      << " s after the start" << std::endl;
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 2);
+            EXPECT_EQ(run.err(), "error: cannot open logging file " + path +
+                                     ": another process has held a lock on it for 5 s\n");
+            EXPECT_EQ(testenv::read_file(path), old_log);
+        } else {
+            rel::pause_for(1.0);
+            ASSERT_FALSE(run.wait_exit(0)) << "gave up at once: " << run.err();
+            holder.release();
+            ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 1 + 3));
+            run.send_signal(SIGTERM);
+            ++stop_signals;
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 0);
+            EXPECT_EQ(run.err(), "");
+            const std::string after = testenv::read_file(path);
+            EXPECT_EQ(after.substr(0, old_log.size()), old_log);
+            const rel::LogShape fresh = rel::shape_of(after, old_log.size());
+            EXPECT_EQ(fresh.headers, 0);
+            EXPECT_EQ(fresh.malformed, 0) << fresh.first_bad;
+            EXPECT_FALSE(fresh.torn_end);
+            EXPECT_EQ(fresh.shutdowns, 1);
+            EXPECT_TRUE(fresh.ends_in_shutdown);
+        }
+        holder.release();
+        if (!HasFailure()) std::filesystem::remove_all(dir);
     }
 }
 
