@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <new>
 #include <thread>
 
@@ -86,13 +89,42 @@ void write_locked(CsvLog& log, const std::string& line) {
     report_write_error(log, error_number);
 }
 
+// Where a row write waits, for the message when the shutdown row is given
+// up: another process's lock, or the write itself.
+enum class Blocked { no, in_lock, in_write };
+std::atomic<Blocked> row_write_blocked{Blocked::no};
+
 // Another process appending to the same file waits for the lock, so rows of
 // two runs never interleave and the end of the file is a whole row's end.
+// The kernel lock is held across the write on purpose: released before it,
+// another run could find the file emptied and write a second header, or
+// have its row cut back by this run's truncate of a torn one. No mutex of
+// this process is held here; the lock belongs to the open file, so it
+// orders this process against others, and within the process only one
+// thread writes a log.
 void write_line(CsvLog& log, const std::string& line) {
     const int fd = fileno(log.file);
+    row_write_blocked = Blocked::in_lock;
     const bool locked = flock(fd, LOCK_EX) == 0;
+    row_write_blocked = Blocked::in_write;
     write_locked(log, line);
     if (locked) flock(fd, LOCK_UN);
+    row_write_blocked = Blocked::no;
+}
+
+std::string format_row(const CsvLog& log, const std::vector<std::string>& values,
+                       const char* event) {
+    time_t now = time(nullptr);
+    struct tm utc;
+    char stamp[32] = "";
+    if (gmtime_r(&now, &utc)) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string row = std::string(stamp) + "," + log.app + "," + event;
+    for (size_t i = 0; i < log.extra_columns.size(); ++i) {
+        row += ',';
+        if (i < values.size()) row += values[i];
+    }
+    row += '\n';
+    return row;
 }
 
 // The first line (without its line ends) of a regular file at path, and
@@ -258,26 +290,108 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
 
 void CsvLog::write_event(const std::vector<std::string>& values, const char* event) {
     if (!file) return;
-    time_t now = time(nullptr);
-    struct tm utc;
-    char stamp[32] = "";
-    if (gmtime_r(&now, &utc)) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string row = std::string(stamp) + "," + app + "," + event;
-    for (size_t i = 0; i < extra_columns.size(); ++i) {
-        row += ',';
-        if (i < values.size()) row += values[i];
-    }
-    row += '\n';
-    write_line(*this, row);
+    write_line(*this, format_row(*this, values, event));
 }
 
 CsvLog::~CsvLog() {
     close_with_shutdown_row(*this);
 }
 
-void log_shutdown_at_exit() {
+namespace {
+
+// The rows of event_log on their way to its writer thread; under log_mutex.
+struct RowQueue {
+    std::condition_variable changed;  // a row was queued, or the log closed
+    std::deque<std::string> rows;
+    bool writer_running = false;
+    bool closing = false;   // the shutdown row is queued; no row may follow it
+    bool given_up = false;  // a stop has stopped waiting for the shutdown row
+};
+
+RowQueue& row_queue() {
+    // Never destroyed: the writer may still wait on it while the process exits.
+    static RowQueue* const queue = new RowQueue;
+    return *queue;
+}
+
+// The writer takes rows off the queue under log_mutex and writes them
+// without it: a file that blocks (a FIFO nobody drains, a hung file
+// system, another process's lock) holds up this thread alone, never a stop
+// or the exit, and the thread dies with the process.
+void write_queued_rows() {
+    RowQueue& queue = row_queue();
+    std::unique_lock<std::mutex> lock(log_mutex);
+    for (;;) {
+        queue.changed.wait(lock, [&] { return !queue.rows.empty(); });
+        const std::string row = std::move(queue.rows.front());
+        queue.rows.pop_front();
+        const bool last = queue.closing && queue.rows.empty();
+        lock.unlock();
+        write_line(event_log, row);
+        if (last) {
+            errno = 0;
+            if (fclose(event_log.file) != 0) report_write_error(event_log, errno ? errno : EIO);
+        }
+        lock.lock();
+        if (last) {
+            event_log.file = nullptr;
+            event_log.closed = true;
+            queue.changed.notify_all();
+            return;
+        }
+    }
+}
+
+void report_shutdown_row_given_up(Blocked blocked) {
+    char why[96];
+    snprintf(why, sizeof why,
+             blocked == Blocked::in_lock ? "another process has held a lock on it for %g s"
+                                         : "a write to it has not returned for %g s",
+             shutdown_row_wait_s);
+    const std::string message = event_log.app + ": cannot write logging file " + event_log.path +
+                                ": " + why + "; the shutdown row is given up\n";
+    fputs(message.c_str(), stderr);
+}
+
+}  // namespace
+
+void start_log_writer() {
+    std::thread(write_queued_rows).detach();
     std::lock_guard<std::mutex> lock(log_mutex);
-    close_with_shutdown_row(event_log);
+    row_queue().writer_running = true;
+}
+
+void post_log_row(const std::vector<std::string>& values, const char* event) {
+    RowQueue& queue = row_queue();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    // Without the writer the caller is the only thread that writes the log.
+    if (!queue.writer_running) return event_log.write_event(values, event);
+    // A row still waiting means the file is behind: this one is skipped, as
+    // rows missed while the process was stopped are, and never piles up.
+    if (!event_log.file || queue.closing || !queue.rows.empty()) return;
+    queue.rows.push_back(format_row(event_log, values, event));
+    queue.changed.notify_all();
+}
+
+void log_shutdown_at_exit() {
+    RowQueue& queue = row_queue();
+    std::unique_lock<std::mutex> lock(log_mutex);
+    if (!queue.writer_running) return close_with_shutdown_row(event_log);
+    if (!queue.closing) {
+        if (!event_log.file) return;
+        queue.rows.push_back(format_row(event_log, {}, "shutdown"));
+        queue.closing = true;
+        queue.changed.notify_all();
+    }
+    // A second caller (the stop thread while exit() runs) waits for the same
+    // row; once one has given up, the rest do not wait again.
+    if (queue.given_up) return;
+    const auto wait = std::chrono::duration<double>(shutdown_row_wait_s);
+    if (queue.changed.wait_for(lock, wait, [] { return event_log.closed; })) return;
+    queue.given_up = true;
+    const Blocked blocked = row_write_blocked;
+    lock.unlock();
+    report_shutdown_row_given_up(blocked);
 }
 
 void make_parent_dirs(const std::string& path) {
