@@ -1,13 +1,19 @@
 #include "services/csv_log.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -83,13 +89,42 @@ void write_locked(CsvLog& log, const std::string& line) {
     report_write_error(log, error_number);
 }
 
+// Where a row write waits, for the message when the shutdown row is given
+// up: another process's lock, or the write itself.
+enum class Blocked { no, in_lock, in_write };
+std::atomic<Blocked> row_write_blocked{Blocked::no};
+
 // Another process appending to the same file waits for the lock, so rows of
 // two runs never interleave and the end of the file is a whole row's end.
+// The kernel lock is held across the write on purpose: released before it,
+// another run could find the file emptied and write a second header, or
+// have its row cut back by this run's truncate of a torn one. No mutex of
+// this process is held here; the lock belongs to the open file, so it
+// orders this process against others, and within the process only one
+// thread writes a log.
 void write_line(CsvLog& log, const std::string& line) {
     const int fd = fileno(log.file);
+    row_write_blocked = Blocked::in_lock;
     const bool locked = flock(fd, LOCK_EX) == 0;
+    row_write_blocked = Blocked::in_write;
     write_locked(log, line);
     if (locked) flock(fd, LOCK_UN);
+    row_write_blocked = Blocked::no;
+}
+
+std::string format_row(const CsvLog& log, const std::vector<std::string>& values,
+                       const char* event) {
+    time_t now = time(nullptr);
+    struct tm utc;
+    char stamp[32] = "";
+    if (gmtime_r(&now, &utc)) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string row = std::string(stamp) + "," + log.app + "," + event;
+    for (size_t i = 0; i < log.extra_columns.size(); ++i) {
+        row += ',';
+        if (i < values.size()) row += values[i];
+    }
+    row += '\n';
+    return row;
 }
 
 // The first line (without its line ends) of a regular file at path, and
@@ -108,22 +143,83 @@ FileStart read_file_start(const std::string& path) {
     FILE* existing =
         stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(path.c_str(), "r") : nullptr;
     if (!existing) return start;
-    char line[4096];
-    if (fgets(line, sizeof line, existing)) {
-        size_t n = strlen(line);
-        while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n'))
-            line[--n] = '\0';
+    // Byte by byte rather than fgets: a NUL inside the line must count as
+    // part of it, or "header\0anything" would pass for the header.
+    constexpr size_t longest = 4095;
+    std::string& line = start.line;
+    for (int c; line.size() < longest && (c = getc(existing)) != EOF;) {
+        line += static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (!line.empty()) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
         start.has_line = true;
-        start.line = line;
         if (fseek(existing, -1, SEEK_END) == 0) start.torn_end = fgetc(existing) != '\n';
     }
     fclose(existing);
     return start;
 }
 
+// The line as a terminal may show it: a foreign file's escape sequences
+// would otherwise reach the user's terminal through the message. Control
+// characters become octal escapes (ESC is \033); every other byte stays.
+std::string shown_safely(const std::string& line) {
+    std::string shown;
+    for (const char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\%03o", byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 std::string refusal(const std::string& path, const std::string& line, const std::string& header) {
-    return "logging file " + path + " exists with different header '" + line + "', expected '" +
-           header + "'; refusing to append/truncate";
+    return "logging file " + path + " exists with different header '" + shown_safely(line) +
+           "', expected '" + header + "'; refusing to append/truncate";
+}
+
+// As fopen(path, "a"), except that a FIFO without a reader fails at once
+// (ENXIO) instead of holding up the start-up until one comes. Writes block
+// as usual once it is open, so a slow reader loses no row.
+FILE* open_for_appending(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* file =
+        flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+        const int error_number = errno;
+        close(fd);
+        errno = error_number;
+    }
+    return file;
+}
+
+// How long open waits for another process's lock on the file: a run that
+// holds it only for its rows lets go within microseconds, so anything that
+// keeps it this long is not about to.
+constexpr double lock_wait_s = 5.0;
+
+enum class Lock { taken, unsupported, held };
+
+Lock lock_within(int fd, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+        if (errno == EINTR) continue;
+        // A file system without locks is written without them, as before.
+        if (errno != EWOULDBLOCK) return Lock::unsupported;
+        if (Clock::now() >= deadline) return Lock::held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void close_with_shutdown_row(CsvLog& log) {
@@ -155,7 +251,7 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
         return false;
     }
 
-    file = fopen(path.c_str(), "a");
+    file = open_for_appending(path);
     if (!file) {
         error = "cannot open logging file " + path + ": " + std::strerror(errno);
         return false;
@@ -163,7 +259,17 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
     // The header check and the header write are one step for every process
     // that opens this file: two runs started together write one header.
     const int fd = fileno(file);
-    const bool locked = flock(fd, LOCK_EX) == 0;
+    const Lock lock = lock_within(fd, lock_wait_s);
+    if (lock == Lock::held) {
+        char reason[64];
+        snprintf(reason, sizeof reason, "another process has held a lock on it for %g s",
+                 lock_wait_s);
+        error = "cannot open logging file " + path + ": " + reason;
+        fclose(file);
+        file = nullptr;
+        return false;
+    }
+    const bool locked = lock == Lock::taken;
     const FileStart now = read_file_start(path);
     if (now.has_line && now.line != header) {
         error = refusal(path, now.line, header);
@@ -184,26 +290,108 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
 
 void CsvLog::write_event(const std::vector<std::string>& values, const char* event) {
     if (!file) return;
-    time_t now = time(nullptr);
-    struct tm utc;
-    char stamp[32] = "";
-    if (gmtime_r(&now, &utc)) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string row = std::string(stamp) + "," + app + "," + event;
-    for (size_t i = 0; i < extra_columns.size(); ++i) {
-        row += ',';
-        if (i < values.size()) row += values[i];
-    }
-    row += '\n';
-    write_line(*this, row);
+    write_line(*this, format_row(*this, values, event));
 }
 
 CsvLog::~CsvLog() {
     close_with_shutdown_row(*this);
 }
 
-void log_shutdown_at_exit() {
+namespace {
+
+// The rows of event_log on their way to its writer thread; under log_mutex.
+struct RowQueue {
+    std::condition_variable changed;  // a row was queued, or the log closed
+    std::deque<std::string> rows;
+    bool writer_running = false;
+    bool closing = false;   // the shutdown row is queued; no row may follow it
+    bool given_up = false;  // a stop has stopped waiting for the shutdown row
+};
+
+RowQueue& row_queue() {
+    // Never destroyed: the writer may still wait on it while the process exits.
+    static RowQueue* const queue = new RowQueue;
+    return *queue;
+}
+
+// The writer takes rows off the queue under log_mutex and writes them
+// without it: a file that blocks (a FIFO nobody drains, a hung file
+// system, another process's lock) holds up this thread alone, never a stop
+// or the exit, and the thread dies with the process.
+void write_queued_rows() {
+    RowQueue& queue = row_queue();
+    std::unique_lock<std::mutex> lock(log_mutex);
+    for (;;) {
+        queue.changed.wait(lock, [&] { return !queue.rows.empty(); });
+        const std::string row = std::move(queue.rows.front());
+        queue.rows.pop_front();
+        const bool last = queue.closing && queue.rows.empty();
+        lock.unlock();
+        write_line(event_log, row);
+        if (last) {
+            errno = 0;
+            if (fclose(event_log.file) != 0) report_write_error(event_log, errno ? errno : EIO);
+        }
+        lock.lock();
+        if (last) {
+            event_log.file = nullptr;
+            event_log.closed = true;
+            queue.changed.notify_all();
+            return;
+        }
+    }
+}
+
+void report_shutdown_row_given_up(Blocked blocked) {
+    char why[96];
+    snprintf(why, sizeof why,
+             blocked == Blocked::in_lock ? "another process has held a lock on it for %g s"
+                                         : "a write to it has not returned for %g s",
+             shutdown_row_wait_s);
+    const std::string message = event_log.app + ": cannot write logging file " + event_log.path +
+                                ": " + why + "; the shutdown row is given up\n";
+    fputs(message.c_str(), stderr);
+}
+
+}  // namespace
+
+void start_log_writer() {
+    std::thread(write_queued_rows).detach();
     std::lock_guard<std::mutex> lock(log_mutex);
-    close_with_shutdown_row(event_log);
+    row_queue().writer_running = true;
+}
+
+void post_log_row(const std::vector<std::string>& values, const char* event) {
+    RowQueue& queue = row_queue();
+    std::lock_guard<std::mutex> lock(log_mutex);
+    // Without the writer the caller is the only thread that writes the log.
+    if (!queue.writer_running) return event_log.write_event(values, event);
+    // A row still waiting means the file is behind: this one is skipped, as
+    // rows missed while the process was stopped are, and never piles up.
+    if (!event_log.file || queue.closing || !queue.rows.empty()) return;
+    queue.rows.push_back(format_row(event_log, values, event));
+    queue.changed.notify_all();
+}
+
+void log_shutdown_at_exit() {
+    RowQueue& queue = row_queue();
+    std::unique_lock<std::mutex> lock(log_mutex);
+    if (!queue.writer_running) return close_with_shutdown_row(event_log);
+    if (!queue.closing) {
+        if (!event_log.file) return;
+        queue.rows.push_back(format_row(event_log, {}, "shutdown"));
+        queue.closing = true;
+        queue.changed.notify_all();
+    }
+    // A second caller (the stop thread while exit() runs) waits for the same
+    // row; once one has given up, the rest do not wait again.
+    if (queue.given_up) return;
+    const auto wait = std::chrono::duration<double>(shutdown_row_wait_s);
+    if (queue.changed.wait_for(lock, wait, [] { return event_log.closed; })) return;
+    queue.given_up = true;
+    const Blocked blocked = row_write_blocked;
+    lock.unlock();
+    report_shutdown_row_given_up(blocked);
 }
 
 void make_parent_dirs(const std::string& path) {

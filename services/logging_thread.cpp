@@ -46,10 +46,9 @@ const ThreadSettings* settings = nullptr;
 constexpr double settle_seconds = 2.0;
 
 void write_sample_row() {
-    std::lock_guard<std::mutex> lock(log_mutex);
     std::vector<std::string> values;
     if (settings->row_values) values = settings->row_values();
-    event_log.write_event(values, "sample");
+    post_log_row(values, "sample");
 }
 
 // A row, then the next due time; a thread that fell an interval or more
@@ -342,6 +341,7 @@ void start_background_services(Display* display, Window window, const LogSource&
     // process limit, too little address space) ends the run here, and exit
     // writes the log's shutdown row.
     try {
+        if (copy->logging) start_log_writer();
         std::thread(logging_thread_main, display, window).detach();
     } catch (const std::system_error& e) {
         fprintf(stderr, "segwatch: cannot start the logging thread: %s\n",

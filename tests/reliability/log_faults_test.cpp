@@ -8,16 +8,19 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -86,6 +89,9 @@ void make_plain_file(const std::string& dir) {
 void make_ro_dir(const std::string& dir) {
     mkdir((dir + "/ro").c_str(), 0755);
 }
+void make_fifo(const std::string& dir) {
+    mkfifo((dir + "/fifo.csv").c_str(), 0644);
+}
 
 const std::string long_name(300, 'n');
 
@@ -108,6 +114,7 @@ const LogFault log_faults[] = {
      0, EFBIG},
     {"file-size limit 0 on a new log", "new.csv", false, no_prepare, LogFault::size_limit, 0, 0,
      EFBIG},
+    {"a FIFO without a reader", "fifo.csv", false, make_fifo, LogFault::none, 0, ENXIO, 0},
 };
 
 // Sum over the table, printed at the end.
@@ -184,6 +191,11 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
             EXPECT_EQ(run.err(), report);
         }
         if (path == "/dev/full") continue;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            // Nothing to read back: the test would wait for a writer.
+            continue;
+        }
         const std::string after = testenv::read_file(path);
         if (c.limit_past_size > 0) {
             // The limit cuts a row short; everything before it stays.
@@ -216,7 +228,6 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
         } else {
             EXPECT_EQ(after, before);
         }
-        struct stat st;
         if (!c.existing && start_errno) {
             EXPECT_TRUE(stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) << "created";
         }
@@ -254,7 +265,14 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
          std::string("\0\x01\xff"
                      "garbage\n",
                      11),
-         true, "", ""},
+         true, "",
+         "\\000\\001\xff"
+         "garbage"},
+        {"the header, a NUL, then anything",
+         rel::log_header + std::string(1, '\0') + "junk\n" + row + "\n", true, "",
+         rel::log_header + "\\000junk"},
+        {"terminal escapes in the first line", "\x1b[2J\x1b]0;owned\x07title\r\n" + row + "\n",
+         true, "", "\\033[2J\\033]0;owned\\007title"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +321,203 @@ std::vector<std::string> entries_of(const std::string& dir) {
 }
 
 const std::string old_picture = "the picture of an earlier run\n";
+
+// Another process's exclusive flock on the log: this test process's own
+// open of it, close-on-exec, so that the child does not share the lock.
+struct LockHolder {
+    int fd = -1;
+    bool take(const std::string& path) {
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    ~LockHolder() { release(); }
+};
+
+// Whether process pid waits for a flock (a "->" line of /proc/locks).
+bool waits_for_flock(pid_t pid) {
+    for (const std::string& line : testenv::lines_of(testenv::read_file("/proc/locks"))) {
+        std::vector<std::string> words;
+        for (const std::string& word : rel::split(line, ' '))
+            if (!word.empty()) words.push_back(word);
+        if (words.size() > 5 && words[1] == "->" && words[2] == "FLOCK" &&
+            words[5] == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// Whether a thread of process pid is inside write(2) on the file at path.
+bool writes_to(pid_t pid, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* tasks = opendir((proc + "/task").c_str());
+    if (!tasks) return false;
+    bool writing = false;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        const std::vector<std::string> call =
+            rel::split(testenv::read_file(proc + "/task/" + task->d_name + "/syscall"), ' ');
+        if (call.size() < 2 || call[0] != std::to_string(SYS_write)) continue;
+        const std::string fd = std::to_string(strtol(call[1].c_str(), nullptr, 16));
+        char target[PATH_MAX];
+        const ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+        writing = writing || (n > 0 && std::string(target, static_cast<size_t>(n)) == path);
+    }
+    closedir(tasks);
+    return writing;
+}
+
+// All that a FIFO holds now, from a non-blocking read end.
+std::string drain(int fd) {
+    std::string text;
+    char buf[65536];
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(got));
+    return text;
+}
+
+// A log that another process keeps locked, or a FIFO whose reader never
+// reads. The start-up waits for the lock a bounded time, then refuses the
+// log, leaving it as it was; a lock let go within that time is simply
+// waited for. A row write that blocks holds up neither a stop signal nor
+// the close request: the run ends about a second after it, its shutdown
+// row given up with a message, status 0. The time from the stop to the
+// exit is printed; its bound is a hang check, generous for a loaded
+// machine and the sanitizer builds.
+TEST(LogFaults, ALogThatBlocksHoldsUpNeitherTheStartNorTheEnd) {
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    enum class Block { lock_at_start, lock_for_a_second, lock_while_writing, stuck_fifo };
+    enum class End { itself, sigterm, sigint, close_request };
+    struct Case {
+        const char* name;
+        Block block;
+        End end;
+    } cases[] = {
+        {"a lock held from before the start", Block::lock_at_start, End::itself},
+        {"a lock let go a second after the start", Block::lock_for_a_second, End::sigterm},
+        {"a lock taken while rows are written, then SIGTERM", Block::lock_while_writing,
+         End::sigterm},
+        {"a lock taken while rows are written, then the close request", Block::lock_while_writing,
+         End::close_request},
+        {"a FIFO whose reader never reads, then SIGTERM", Block::stuck_fifo, End::sigterm},
+        {"a FIFO whose reader never reads, then SIGINT", Block::stuck_fifo, End::sigint},
+        {"a FIFO whose reader never reads, then the close request", Block::stuck_fifo,
+         End::close_request},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rel::window_gone(dpy));
+        const std::string dir = testenv::make_temp_dir();
+        const bool fifo = c.block == Block::stuck_fifo;
+        const std::string path = dir + (fifo ? "/fifo.csv" : "/run.csv");
+        LockHolder holder;
+        int reader = -1;
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            // One page: a few dozen rows fill it.
+            fcntl(reader, F_SETPIPE_SZ, 4096);
+        } else {
+            testenv::write_file(path, old_log);
+        }
+        if (c.block == Block::lock_at_start || c.block == Block::lock_for_a_second) {
+            ASSERT_TRUE(holder.take(path));
+        }
+        ++runs_tried;
+        const double started = rel::now_s();
+        Child run({"--logging", path, "--interval", c.end == End::itself ? "0.05" : "0.001"});
+        if (c.block == Block::lock_at_start) {
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            std::cout << "[ reliability ] " << c.name << ": refused " << rel::now_s() - started
+                      << " s after the start" << std::endl;
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 2);
+            EXPECT_EQ(run.err(), "error: cannot open logging file " + path +
+                                     ": another process has held a lock on it for 5 s\n");
+            EXPECT_EQ(testenv::read_file(path), old_log);
+        } else if (c.block == Block::lock_for_a_second) {
+            rel::pause_for(1.0);
+            ASSERT_FALSE(run.wait_exit(0)) << "gave up at once: " << run.err();
+            holder.release();
+            ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 1 + 3));
+            run.send_signal(SIGTERM);
+            ++stop_signals;
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 0);
+            EXPECT_EQ(run.err(), "");
+            const std::string after = testenv::read_file(path);
+            EXPECT_EQ(after.substr(0, old_log.size()), old_log);
+            const rel::LogShape fresh = rel::shape_of(after, old_log.size());
+            EXPECT_EQ(fresh.headers, 0);
+            EXPECT_EQ(fresh.malformed, 0) << fresh.first_bad;
+            EXPECT_FALSE(fresh.torn_end);
+            EXPECT_EQ(fresh.shutdowns, 1);
+            EXPECT_TRUE(fresh.ends_in_shutdown);
+        } else {
+            const Window win = testenv::wait_for_window(dpy, rel::title, 60);
+            ASSERT_NE(win, 0u);
+            ASSERT_TRUE(run.wait_for_out("established connections\n", 60));
+            if (fifo) {
+                // In write() on the FIFO twice, with the pipe's content
+                // unchanged in between: blocked, not just writing a row.
+                int queued = -1;
+                ASSERT_TRUE(testenv::wait_until(
+                    [&] {
+                        int before = queued;
+                        if (ioctl(reader, FIONREAD, &queued) != 0 || !writes_to(run.pid(), path))
+                            return false;
+                        return before == queued;
+                    },
+                    60, 0.05))
+                    << "the rows never filled the pipe";
+            } else {
+                ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 1 + 3));
+                ASSERT_TRUE(holder.take(path));
+                ASSERT_TRUE(testenv::wait_until([&] { return waits_for_flock(run.pid()); }, 60))
+                    << "the next row never waited for the lock";
+            }
+            const double stopped = rel::now_s();
+            if (c.end == End::close_request) {
+                testenv::send_delete_window(dpy, win);
+            } else {
+                run.send_signal(c.end == End::sigint ? SIGINT : SIGTERM);
+                ++stop_signals;
+            }
+            ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+            const double took = rel::now_s() - stopped;
+            std::cout << "[ reliability ] " << c.name << ": ended " << took << " s after the "
+                      << (c.end == End::close_request ? "close request" : "signal") << std::endl;
+            EXPECT_LT(took, 10.0) << "the end waits for the blocked write";
+            EXPECT_EQ(run.term_signal(), 0);
+            EXPECT_EQ(run.status(), 0);
+            EXPECT_EQ(run.err(), "segwatch: cannot write logging file " + path + ": " +
+                                     (fifo ? "a write to it has not returned for 1 s"
+                                           : "another process has held a lock on it for 1 s") +
+                                     "; the shutdown row is given up\n");
+            // Whole rows up to the blocked one, and no shutdown row.
+            const std::string content = fifo ? drain(reader) : testenv::read_file(path);
+            const size_t from = fifo ? 0 : old_log.size();
+            if (!fifo) {
+                EXPECT_EQ(content.substr(0, from), old_log);
+            }
+            const rel::LogShape shape = rel::shape_of(content, from);
+            EXPECT_EQ(shape.headers, fifo ? 1 : 0);
+            EXPECT_EQ(shape.malformed, 0) << shape.first_bad;
+            EXPECT_FALSE(shape.torn_end) << shape.first_bad;
+            EXPECT_GE(shape.samples, fifo ? 1 : 3);
+            EXPECT_EQ(shape.shutdowns, 0);
+        }
+        holder.release();
+        if (reader >= 0) close(reader);
+    }
+    XCloseDisplay(dpy);
+}
 
 // A screenshot that cannot be written whole ends the run with status 1 and
 // its message, and leaves nothing of itself behind: an existing file keeps

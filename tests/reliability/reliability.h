@@ -240,7 +240,12 @@ inline bool window_gone(Display* dpy) {
 
 // The running program's console: one "[n] ..." line per live sample.
 inline std::string sample_line(int n) {
-    return "[" + std::to_string(n) + "] retrans";
+    // Appended, not "[" + ...: g++ 12 warns falsely (-Wrestrict) about the
+    // inlined operator+ in some callers.
+    std::string line = "[";
+    line += std::to_string(n);
+    line += "] retrans";
+    return line;
 }
 
 }  // namespace rel

@@ -4,13 +4,18 @@
 #include "support/harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -122,6 +127,14 @@ TEST(CsvLog, RefusesAnotherHeaderAndLeavesTheFileUntouched) {
          "timestamp,app,event,tx_bytes,rx_bytes"},
         {"other case", "Timestamp,app,event,rx_bytes,tx_bytes\n",
          "Timestamp,app,event,rx_bytes,tx_bytes"},
+        // A terminal would act on these: they are quoted as escapes.
+        {"terminal escapes", "\x1b]0;owned\x07\x1b[2Jtitle\n", "\\033]0;owned\\007\\033[2Jtitle"},
+        {"a tab and DEL", "a\tb\x7f\n", "a\\011b\\177"},
+        {"a backslash and bytes above ASCII", "h\xc3\xa9\\der\n", "h\xc3\xa9\\der"},
+        // The whole line counts, whatever follows a NUL in it.
+        {"the header, a NUL, then more", header + std::string(1, '\0') + ",x\n",
+         header + "\\000,x"},
+        {"the header and a NUL", header + std::string(1, '\0') + "\n", header + "\\000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +209,118 @@ TEST(CsvLog, ReportsTheFirstWriteErrorOnceAndKeepsWriting) {
                                  std::regex(header + "\n" + stamp + ",segwatch,sample,5,6\n" +
                                             stamp + ",segwatch,shutdown,,\n")))
         << testenv::read_file(path);
+}
+
+// What a look at a log shared by two writers found wrong.
+struct SharedLogDamage {
+    int headers_again = 0;  // a header after the first line
+    int bad_lines = 0;      // cut, glued or foreign lines, and a torn end
+    int lost_rows = 0;      // gaps in the unlimited writer's numbers
+    int total() const { return headers_again + bad_lines + lost_rows; }
+};
+
+// Rows are "sample" rows with the writer's number (1 or 2) and its own
+// running count; writer 2's counts follow each other without a gap.
+void look_at_shared_log(const std::string& content, SharedLogDamage& damage) {
+    if (content.empty()) return;
+    std::vector<std::string> lines;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    if (content.back() != '\n') ++damage.bad_lines;
+    if (lines.front() != header) ++damage.bad_lines;
+    const std::regex row(stamp + ",segwatch,sample,([12]),([0-9]+)");
+    long last_count = -1;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        if (lines[i] == header) {
+            ++damage.headers_again;
+        } else if (!std::regex_match(lines[i], m, row)) {
+            if (i + 1 < lines.size() || content.back() == '\n') ++damage.bad_lines;
+        } else if (m[1] == "2") {
+            const long count = std::stol(m[2]);
+            if (last_count >= 0 && count != last_count + 1) ++damage.lost_rows;
+            last_count = count;
+        }
+    }
+}
+
+// Two processes write rows to one log as fast as they can while a third
+// empties it now and then (under the lock, as a cooperating tool would);
+// in one case the first writer has a file-size limit, so that its rows are
+// cut at the limit and truncated away again while the other writes. The
+// lock taken for each row keeps all of that from the other writer: one
+// header at the top, whole rows, and none of its rows lost.
+TEST(CsvLog, TwoWritersAtOnceKeepOneHeaderAndEveryRowWhole) {
+    struct Case {
+        const char* name;
+        rlim_t limit;  // RLIMIT_FSIZE of writer 1; 0 for none
+    } cases[] = {
+        {"the file emptied under both", 0},
+        {"the file emptied, and torn rows of a limited writer between", 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir();
+        const std::string path = dir + "/shared.csv";
+        testenv::write_file(path, header + "\n");
+        int stop[2];
+        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        fflush(nullptr);
+        pid_t writers[2];
+        for (int who = 1; who <= 2; ++who) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(stop[1]);
+                signal(SIGXFSZ, SIG_IGN);
+                const int null_fd = ::open("/dev/null", O_WRONLY);
+                dup2(null_fd, 2);  // the write errors of the limited writer
+                CsvLog log;
+                std::string error;
+                if (!log.open(path, "segwatch", columns, error)) _exit(10);
+                if (who == 1 && c.limit) {
+                    const rlimit limit{c.limit, c.limit};
+                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+                }
+                // Until the test closes its end of the pipe.
+                for (long count = 0;; ++count) {
+                    pollfd closed{stop[0], POLLIN, 0};
+                    if (poll(&closed, 1, 0) != 0) break;
+                    log.write_event({std::to_string(who), std::to_string(count)}, "sample");
+                }
+                _exit(0);
+            }
+            writers[who - 1] = pid;
+        }
+        close(stop[0]);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        SharedLogDamage damage;
+        int looks = 0;
+        using Clock = std::chrono::steady_clock;
+        for (const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+             Clock::now() < until; ++looks) {
+            usleep(5000);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+            look_at_shared_log(testenv::read_file(path), damage);
+            ASSERT_EQ(ftruncate(fd, 0), 0);
+            flock(fd, LOCK_UN);
+        }
+        close(stop[1]);
+        for (pid_t pid : writers) {
+            int raw = 0;
+            waitpid(pid, &raw, 0);
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "writer status " << raw;
+        }
+        look_at_shared_log(testenv::read_file(path), damage);
+        close(fd);
+        std::cout << "[ csv_log ] " << c.name << ": " << looks << " looks, " << damage.headers_again
+                  << " second headers, " << damage.bad_lines << " bad lines, " << damage.lost_rows
+                  << " lost rows" << std::endl;
+        EXPECT_EQ(damage.headers_again, 0);
+        EXPECT_EQ(damage.bad_lines, 0);
+        EXPECT_EQ(damage.lost_rows, 0);
+    }
 }
 
 // The process's log ends in exactly one shutdown row however exit() is

@@ -8,12 +8,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -242,6 +245,73 @@ TEST(LoggingThread, StopSignalDuringExitWritesNoSecondShutdownRow) {
     EXPECT_EQ(wait_status(pid), 0);
     expect_log_of_run(path, 2);
     EXPECT_EQ(count_rows(path, "shutdown"), 1);
+}
+
+// A log whose row writes block (a FIFO that nobody drains) holds up neither
+// a stop signal nor exit(): each ends the run about a second later with
+// status 0, the shutdown row given up and said so, the rows before it whole.
+TEST(LoggingThread, ABlockedRowWriteHoldsUpNeitherTheStopNorTheExit) {
+    for (const bool by_signal : {true, false}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "exit()");
+        const std::string dir = testenv::make_temp_dir();
+        const std::string fifo = dir + "/run.csv", err_path = dir + "/stderr";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        fcntl(reader, F_SETPIPE_SZ, 4096);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t pid = start_logging_child(fifo, 0.001, [&] {
+            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            if (by_signal) return;
+            // After the thread is under way, the main thread leaves by exit().
+            std::thread([&] {
+                char byte;
+                if (read(go[0], &byte, 1) == 1) exit(0);
+            }).detach();
+        });
+        ASSERT_GT(pid, 0);
+        // Full, and unchanged for a third of a second of rows due every
+        // millisecond: the writer is stuck in write().
+        int queued = -1, same = 0;
+        ASSERT_TRUE(testenv::wait_until(
+            [&] {
+                const int before = queued;
+                if (ioctl(reader, FIONREAD, &queued) != 0) return false;
+                same =
+                    queued == before && queued > fcntl(reader, F_GETPIPE_SZ) - 200 ? same + 1 : 0;
+                return same >= 3;
+            },
+            60, 0.1));
+        const auto stopped = std::chrono::steady_clock::now();
+        if (by_signal) {
+            kill(pid, SIGTERM);
+        } else {
+            ASSERT_EQ(write(go[1], "x", 1), 1);
+        }
+        EXPECT_EQ(wait_status(pid), 0);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+        EXPECT_LT(took, 10.0) << "the end waited for the blocked write";
+        EXPECT_EQ(testenv::read_file(err_path),
+                  "segwatch: cannot write logging file " + fifo +
+                      ": a write to it has not returned for 1 s; the shutdown row is given up\n");
+        std::string rows;
+        char buf[8192];
+        for (ssize_t got; (got = read(reader, buf, sizeof buf)) > 0;)
+            rows.append(buf, static_cast<size_t>(got));
+        const std::vector<std::string> lines = testenv::lines_of(rows);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), header);
+        for (size_t i = 1; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + ",segwatch,sample,11,22")))
+                << lines[i];
+        EXPECT_EQ(rows.back(), '\n');
+        close(reader);
+        close(go[0]);
+        close(go[1]);
+    }
 }
 
 // A log that cannot be opened ends the start-up with status 2 and the
