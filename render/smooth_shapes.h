@@ -51,6 +51,8 @@ size_t shape_cache_size();
 // Drops the composites kept on the server for a frame, freeing them on
 // display (nullptr: the connection they belong to is gone or not ours).
 void forget_kept_composites(Display* display);
+// Between frames: a cache that filled during the last one starts over.
+void settle_kept_composites(Display* display);
 
 // How far past its rectangle a shape with a shadow may draw.
 int smooth_shape_reach();

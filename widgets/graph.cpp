@@ -103,11 +103,13 @@ int point_x(const Graph& graph, int index) {
 }
 
 void clear_series(Graph& graph) {
+    mark_changed(graph);
     graph.series.clear();
 }
 
 void add_series(Graph& graph, const std::string& name, Rgb colour,
                 const std::vector<double>& values) {
+    mark_changed(graph);
     Series s;
     s.name = name;
     s.colour = colour;
@@ -116,19 +118,23 @@ void add_series(Graph& graph, const std::string& name, Rgb colour,
 }
 
 void set_view(Graph& graph, double first, double count) {
+    mark_changed(graph);
     graph.view_start = first;
     graph.view_count = count;
 }
 
 void set_auto_range(Graph& graph, bool on) {
+    mark_changed(graph);
     graph.auto_range = on;
 }
 
 void set_x_labels(Graph& graph, const std::vector<std::string>& labels) {
+    mark_changed(graph);
     graph.x_labels = labels;
 }
 
 void zoom(Graph& graph, double factor, double centre) {
+    mark_changed(graph);
     double total = total_points(graph);
     if (total < 1) return;
     double v = visible_count(graph);
@@ -143,6 +149,7 @@ void zoom(Graph& graph, double factor, double centre) {
 }
 
 bool graph_press(Graph& graph, int x, int y, unsigned button) {
+    mark_changed(graph);
     if (!graph.visible || !widget_contains(graph, x, y)) return false;
     if (!graph.enabled) return false;
     graph.focused = true;
@@ -170,6 +177,7 @@ bool graph_press(Graph& graph, int x, int y, unsigned button) {
 }
 
 void graph_motion(Graph& graph, int x, int y) {
+    mark_changed(graph);
     graph.hovering = true;
     graph.hover_x = x;
     graph.hover_y = y;
@@ -185,17 +193,20 @@ void graph_motion(Graph& graph, int x, int y) {
 
 bool graph_leave(Graph& graph) {
     if (!graph.hovering) return false;
+    mark_changed(graph);
     graph.hovering = false;
     return true;
 }
 
 bool graph_release(Graph& graph, unsigned button) {
+    mark_changed(graph);
     if (button != 1 || !graph.dragging) return false;
     graph.dragging = false;
     return true;
 }
 
 bool graph_key(Graph& graph, unsigned long keysym) {
+    mark_changed(graph);
     if (!graph.focused || !graph.enabled) return false;
     double total = total_points(graph);
     double v = visible_count(graph);
@@ -226,4 +237,16 @@ bool graph_key(Graph& graph, unsigned long keysym) {
         default:
             return false;
     }
+}
+
+uint64_t graph_generation(Graph& graph) {
+    WidgetFields f = base_fields(graph);
+    f.add(graph.view_start), f.add(graph.view_count), f.add(graph.y_min), f.add(graph.y_max);
+    for (int v : {graph.min_gutter, graph.x_label_band, graph.hover_x, graph.hover_y})
+        f.add(static_cast<int64_t>(v));
+    f.add(static_cast<int64_t>(graph.auto_range)), f.add(static_cast<int64_t>(graph.hovering));
+    f.add(graph.background_rgb), f.add(graph.grid_rgb), f.add(graph.axis_rgb);
+    f.add(static_cast<int64_t>(graph.series.size()));
+    f.add(static_cast<int64_t>(graph.x_labels.size()));
+    return settle_generation(graph, std::move(f));
 }

@@ -80,3 +80,5 @@ std::string format_value(double v);
 // The visible points whose x label is drawn, in a plot plot_width pixels wide.
 std::vector<int> x_label_points(const Graph& graph, int plot_width);
 void draw_graph(Graph& graph);
+// The generation of what it draws, hand-set fields included.
+uint64_t graph_generation(Graph& graph);

@@ -6,7 +6,7 @@
 
 #include <X11/Xutil.h>
 
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 #include "widgets/graph.h"
 
@@ -269,10 +269,6 @@ void draw_graph(Graph& graph) {
     // Points of a fractional view and long texts reach past the panel; nothing
     // outside the widget repaints what they would leave there.
     clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
-    // What follows lies within the panel, clipped to it: a part of the frame
-    // of its own, so that a new sample shows the window the panel alone and
-    // not its shadow, which stays as it was.
-    changes_mark({graph.left, graph.top, graph.right, graph.bottom}, gc);
 
     Plot plot{};
     std::tie(plot.ymin, plot.ymax) = value_range(graph);

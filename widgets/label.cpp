@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "frame/themes.h"
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 
 Label::Label(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
@@ -12,6 +12,7 @@ Label::Label(Display* display, int screen, Window window, GC gc, StyleRegistry* 
       disabled_rgb(pick_palette_colour(current_theme, 6, Rgb{140, 140, 140})) {}
 
 void set_text(Label& label, const std::string& text) {
+    mark_changed(label);
     label.text = text;
     // A selection counts bytes of the old text.
     label.sel_start = -1;
@@ -105,4 +106,14 @@ void draw_label(Label& label) {
         draw_widget_text(label, style, x, y + ascent, line);
     }
     flush_drawing(label.display);
+}
+
+uint64_t label_generation(Label& label) {
+    WidgetFields f = base_fields(label);
+    f.add(label.h_align), f.add(label.v_align);
+    for (bool b : {label.wrap, label.selectable, label.mnemonics})
+        f.add(static_cast<int64_t>(b));
+    f.add(static_cast<int64_t>(label.sel_start)), f.add(static_cast<int64_t>(label.sel_end));
+    f.add(label.disabled_rgb), f.add(label.selection_rgb);
+    return settle_generation(label, std::move(f));
 }

@@ -24,3 +24,5 @@ struct Label : WidgetBase {
 void set_text(Label& label, const std::string& text);
 std::vector<std::string> break_label_lines(const Label& label, const Style& style);
 void draw_label(Label& label);
+// The generation of what it draws, hand-set fields included.
+uint64_t label_generation(Label& label);

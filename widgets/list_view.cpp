@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "frame/themes.h"
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 
 namespace {
@@ -165,18 +165,22 @@ ListView::ListView(Display* display, int screen, Window window, GC gc, StyleRegi
 }
 
 void add_column(ListView& list, const std::string& name, int width) {
+    mark_changed(list);
     list.columns.push_back(Column{name, width});
 }
 
 void clear_columns(ListView& list) {
+    mark_changed(list);
     list.columns.clear();
 }
 
 void clear_rows(ListView& list) {
+    mark_changed(list);
     list.rows.clear();
 }
 
 void add_row(ListView& list, const std::vector<std::string>& cells) {
+    mark_changed(list);
     list.rows.push_back(cells);
 }
 
@@ -211,6 +215,7 @@ void draw_list(ListView& list) {
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {
+    mark_changed(list);
     if (!list.visible || !widget_contains(list, x, y)) return false;
     if (!list.enabled || button != 1) return false;
     list.focused = true;
@@ -235,6 +240,7 @@ bool list_press(ListView& list, int x, int y, unsigned button) {
 }
 
 bool list_key(ListView& list, unsigned long keysym) {
+    mark_changed(list);
     if (!list.focused || !list.enabled || list.rows.empty()) return false;
     int step = 1;
     int last = static_cast<int>(list.rows.size()) - 1;
@@ -260,6 +266,7 @@ bool list_key(ListView& list, unsigned long keysym) {
 }
 
 void scroll_to_selected(ListView& list) {
+    mark_changed(list);
     int n;
     if (list.view_mode == 3) {
         n = report_rows_shown(list);
@@ -281,4 +288,15 @@ std::string shorten(const Style& style, const std::string& text, int limit) {
         if (measure_text(style, candidate) <= limit) return candidate;
         p.pop_back();
     }
+}
+
+uint64_t list_generation(ListView& list) {
+    WidgetFields f = base_fields(list);
+    for (int v :
+         {list.view_mode, list.selected, list.first_row, list.header_height, list.row_height})
+        f.add(static_cast<int64_t>(v));
+    f.add(list.background_rgb), f.add(list.selection_rgb), f.add(list.grid_rgb);
+    f.add(list.disabled_rgb);
+    f.add(static_cast<int64_t>(list.rows.size())), f.add(static_cast<int64_t>(list.columns.size()));
+    return settle_generation(list, std::move(f));
 }

@@ -36,6 +36,8 @@ void clear_rows(ListView& list);
 void add_row(ListView& list, const std::vector<std::string>& cells);
 
 void draw_list(ListView& list);
+// The generation of what it draws, hand-set fields included.
+uint64_t list_generation(ListView& list);
 bool list_press(ListView& list, int x, int y, unsigned button);
 bool list_key(ListView& list, unsigned long keysym);
 void scroll_to_selected(ListView& list);
