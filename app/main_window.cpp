@@ -253,7 +253,9 @@ void redraw_all() {
     }
     parts.push_back(widget_part(*title_label, label_generation, draw_label));
     parts.push_back(widget_part(*status_label, label_generation, draw_label));
-    parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph));
+    // The graph in two: what a hover changes is drawn over content kept as it is.
+    parts.push_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
+    parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph_overlay));
     parts.push_back(widget_part(*sample_list, list_generation, draw_list));
     parts.push_back(widget_part(*refresh_button, button_generation, draw_button));
     parts.push_back(widget_part(*stop_button, button_generation, draw_button));

@@ -47,7 +47,12 @@ void make_frame_pixmap(Display* display, Window window, int width, int height,
     if (f.display == display) {
         if (f.pixmap) XFreePixmap(display, f.pixmap);
         if (f.gc) XFreeGC(display, f.gc);
+        if (f.copy_gc) XFreeGC(display, f.copy_gc);
+        for (const KeptDrawing& k : f.kept)
+            XFreePixmap(display, k.pixmap);
     }
+    f.kept.clear();
+    f.copy_gc = nullptr;
     f.display = display;
     // The window has its screen's depth; asking the server would cost a round trip.
     const int depth = DefaultDepth(display, DefaultScreen(display));
@@ -284,6 +289,60 @@ bool frame_ground(Drawable drawable, const Rect& area, std::vector<uint64_t>& ou
     out.push_back(f.drawing);
     out.push_back(f.parts[f.drawing].version);
     return true;
+}
+
+namespace {
+
+GC copy_gc(FrameSnapshot& f) {
+    if (!f.copy_gc) {
+        XGCValues values{};
+        values.graphics_exposures = False;
+        f.copy_gc = XCreateGC(f.display, f.pixmap, GCGraphicsExposures, &values);
+    }
+    return f.copy_gc;
+}
+
+}  // namespace
+
+void draw_kept(Display* display, Drawable drawable, uint64_t generation,
+               const std::function<void()>& draw) {
+    FrameSnapshot& f = frame_snapshot;
+    if (!f.in_parts || drawable != f.pixmap || f.display != display) {
+        draw();
+        return;
+    }
+    static std::vector<uint64_t> ground;
+    for (const KeptDrawing& k : f.kept) {
+        if (k.generation != generation || !frame_ground(drawable, k.area, ground) ||
+            ground != k.ground)
+            continue;
+        // Only what the frame redraws, and no exposure events for the copy.
+        const Rect to = intersect(k.area, intersect(f.redrawn, f.widget_clip));
+        if (!to.empty())
+            XCopyArea(display, k.pixmap, drawable, copy_gc(f), to.x0 - k.area.x0, to.y0 - k.area.y0,
+                      static_cast<unsigned>(to.x1 - to.x0), static_cast<unsigned>(to.y1 - to.y0),
+                      to.x0, to.y0);
+        frame_reach(drawable, k.area);
+        return;
+    }
+    draw();
+    // Kept only when every pixel of it was drawn in this frame.
+    const Rect area = f.parts[f.drawing].area;
+    if (area.empty() || !contains(f.redrawn, area) || !frame_ground(drawable, area, ground)) return;
+    // Two: a graph's content with and without what a frame drawn in between
+    // changed under it.
+    if (f.kept.size() >= 2) {
+        XFreePixmap(display, f.kept.front().pixmap);
+        f.kept.erase(f.kept.begin());
+    }
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    const Pixmap pixmap =
+        XCreatePixmap(display, f.pixmap, static_cast<unsigned>(area.x1 - area.x0),
+                      static_cast<unsigned>(area.y1 - area.y0), static_cast<unsigned>(depth));
+    XCopyArea(display, f.pixmap, pixmap, copy_gc(f), area.x0, area.y0,
+              static_cast<unsigned>(area.x1 - area.x0), static_cast<unsigned>(area.y1 - area.y0), 0,
+              0);
+    f.kept.push_back(KeptDrawing{generation, area, ground, pixmap});
 }
 
 void clear_frame_area(Display* display, int x, int y, int width, int height) {

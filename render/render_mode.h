@@ -39,6 +39,14 @@ struct FramePart {
     Rect reads;
 };
 
+// A part's drawing kept as its pixels.
+struct KeptDrawing {
+    uint64_t generation = 0;
+    Rect area;
+    std::vector<uint64_t> ground;
+    Pixmap pixmap = 0;
+};
+
 // A part as the frame last drew it.
 struct DrawnPart {
     Rect area;  // with what its drawing reached
@@ -66,6 +74,8 @@ struct FrameSnapshot {
     Rect redrawn;      // what the frame being drawn redraws; the whole when drawn whole
     Rect widget_clip;  // the clip its owner set; the frame when none
     Rect shown;        // what present_frame copies to the window
+    std::vector<KeptDrawing> kept;  // freed with the pixmap
+    GC copy_gc = nullptr;           // unclipped, for keeping
 };
 
 extern FrameSnapshot frame_snapshot;
@@ -99,6 +109,12 @@ void set_frame_clip(Display* display, GC gc, const Rect* clip);
 // area, the drawing one last. Equal lists mean equal ground. False when
 // drawable is not a frame drawn in parts.
 bool frame_ground(Drawable drawable, const Rect& area, std::vector<uint64_t>& out);
+
+// Draws the part being drawn through draw, or copies in what the same
+// drawing left in an earlier frame, kept on the server while generation and
+// the ground under it stay the same.
+void draw_kept(Display* display, Drawable drawable, uint64_t generation,
+               const std::function<void()>& draw);
 
 // Clears a rectangle of the frame being drawn to the window's background;
 // a width or height of 0 reaches to the drawable's edge.
