@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/themes.h"
 #include "render/render_mode.h"
+#include "render/styles.h"
 #include "render/smooth_shapes.h"
 
 LastFill last_fill;

@@ -15,10 +15,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "frame/themes.h"
 #include "render/rect.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
+#include "render/styles.h"
 #include "render/x_error_trap.h"
 
 namespace {
