@@ -14,10 +14,6 @@ bool last_panel_smooth = false;
 
 namespace {
 
-int round_half_away(double v) {
-    return static_cast<int>(std::round(v));
-}
-
 // Quarter arcs in 1/64 degree.
 constexpr int quarter = 90 * 64;
 constexpr int half_turn = 180 * 64;

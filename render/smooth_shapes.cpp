@@ -34,10 +34,6 @@ uint64_t sign_extended(int32_t v) {
     return static_cast<uint64_t>(static_cast<int64_t>(v));
 }
 
-int32_t packed(Rgb c) {
-    return (c.r << 16) | (c.g << 8) | c.b;
-}
-
 // Zero for both zeros, so keys that compare equal hash equally.
 uint64_t hash_double(double v) {
     if (v == 0) return 0;
@@ -116,19 +112,6 @@ constexpr size_t shape_cache_limit = 1024;
 ShapeCache& shape_cache() {
     static ShapeCache cache;
     return cache;
-}
-
-// std::round, without the library call: the fraction of a double below
-// 2^31 is exact, so this rounds every value the same way.
-inline int round_half_away(double v) {
-    const int i = static_cast<int>(v);
-    const double f = v - i;
-    return f >= 0.5 ? i + 1 : f <= -0.5 ? i - 1 : i;
-}
-
-uint32_t pack_rgb(int r, int g, int b) {
-    return (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
-           static_cast<uint32_t>(b);
 }
 
 int margin_of(const ShapeKey& key) {
@@ -803,14 +786,9 @@ bool put_opaque(Display* display, Drawable drawable, GC gc, const ShapeKey& key,
     return put_pixels(display, drawable, gc, opaque.data(), shape.width, shape.height, ox, oy);
 }
 
-// The part of the drawable a draw may touch.
-struct Clip {
-    int x0, y0, x1, y1;
-};
-
 // The opaque runs, in the caller's GC with its foreground put back after.
 void draw_fills(Display* display, Drawable drawable, GC gc, const DrawPlan& plan, int ox, int oy,
-                const Clip& clip) {
+                const Rect& clip) {
     XGCValues saved{};
     const bool solid = XGetGCValues(display, gc, GCForeground | GCFillStyle, &saved) &&
                        saved.fill_style == FillSolid;
@@ -846,7 +824,7 @@ enum class PlanResult { drawn, unreadable, not_inside };
 // frame drawn in parts, a patch over the same ground as before is copied
 // from its kept composite instead.
 PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
-                     int ox, int oy, const Clip& clip, bool probing, const ShapeKey& key) {
+                     int ox, int oy, const Rect& clip, bool probing, const ShapeKey& key) {
     struct Part {
         const Patch* patch;
         int x0, y0, x1, y1;
@@ -938,7 +916,7 @@ uint64_t hash_shape_key(const ShapeKey& key) {
         h = fnv_mix(h, sign_extended(v));
     h = fnv_mix(h, hash_double(key.shadow_alpha));
     for (Rgb c : {key.top, key.bottom, key.edge, key.backdrop})
-        h = fnv_mix(h, sign_extended(packed(c)));
+        h = fnv_mix(h, pack_rgb(c.r, c.g, c.b));
     return h;
 }
 
@@ -1014,15 +992,15 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     const int ox = left - shape.margin, oy = top - shape.margin;
     frame_reach(drawable, {ox, oy, ox + shape.width, oy + shape.height});
     // What the draw touches in the drawable.
-    Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
+    Rect touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
     // A redraw limited to a part of the frame keeps the rest as it was, and
     // in a noted frame the widget's clip is known too: nothing outside them
     // is read or drawn.
-    Clip limit{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+    Rect limit{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
     Rect through;
     if (frame_clip(drawable, through)) {
-        limit = Clip{through.x0, through.y0, through.x1, through.y1};
-        touched = Clip{std::max(touched.x0, limit.x0), std::max(touched.y0, limit.y0),
+        limit = Rect{through.x0, through.y0, through.x1, through.y1};
+        touched = Rect{std::max(touched.x0, limit.x0), std::max(touched.y0, limit.y0),
                        std::min(touched.x1, limit.x1), std::min(touched.y1, limit.y1)};
         if (touched.x0 >= touched.x1 || touched.y0 >= touched.y1) return true;
     }
@@ -1042,7 +1020,7 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
         return false;
     known_size = KnownSize{drawable, static_cast<int>(dw), static_cast<int>(dh)};
 
-    const Clip clip{std::max({ox, 0, limit.x0}), std::max({oy, 0, limit.y0}),
+    const Rect clip{std::max({ox, 0, limit.x0}), std::max({oy, 0, limit.y0}),
                     std::min(ox + shape.width, std::min(static_cast<int>(dw), limit.x1)),
                     std::min(oy + shape.height, std::min(static_cast<int>(dh), limit.y1))};
     if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) return true;
