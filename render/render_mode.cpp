@@ -27,14 +27,18 @@ RenderMode mode_from_environment() {
 
 // What another thread may read of the frame: the last one completed. The
 // redraw holds the display's lock, and so does that reader.
-std::mutex shown_mutex;
-Window shown_window = 0;
-CompletedFrame shown_frame;
+// Set at every present, read by captures; lives as long as the process.
+struct Shown {
+    std::mutex mutex;
+    Window window = 0;
+    CompletedFrame frame;
+};
+Shown shown;
 
 void publish(Window window, const CompletedFrame& frame) {
-    std::lock_guard<std::mutex> lock(shown_mutex);
-    shown_window = window;
-    shown_frame = frame;
+    std::lock_guard<std::mutex> lock(shown.mutex);
+    shown.window = window;
+    shown.frame = frame;
 }
 
 void make_frame_pixmap(Display* display, Window window, int width, int height,
@@ -106,19 +110,11 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
 
 namespace {
 
+// Versions of parts, never reused by any frame of the process.
 uint64_t next_version = 0;
 
-// What the part's GC clip is known to be, so that parts in a row with the
-// same clip send it once.
-struct AppliedClip {
-    GC gc = nullptr;  // nullptr: not known
-    bool none = true;
-    Rect rect;
-};
-AppliedClip applied_clip;
-
 void apply_clip(Display* display, GC gc, const Rect* rect) {
-    AppliedClip& a = applied_clip;
+    AppliedClip& a = frame_snapshot.applied_clip;
     if (a.gc == gc && a.none == !rect && (!rect || a.rect == *rect)) return;
     if (rect) {
         XRectangle r = to_xrectangle(*rect);
@@ -159,7 +155,7 @@ bool whole(const FrameSnapshot& f) {
 void draw_frame_parts(Display* display, GC gc, uint64_t context,
                       const std::vector<FramePart>& parts) {
     FrameSnapshot& f = frame_snapshot;
-    applied_clip = AppliedClip{};
+    frame_snapshot.applied_clip = AppliedClip{};
     if (!f.target || f.target != f.pixmap) {
         // Straight to the window: every part, whole.
         for (const FramePart& part : parts) {
@@ -262,9 +258,9 @@ void set_frame_clip(Display* display, GC gc, const Rect* clip) {
     FrameSnapshot& f = frame_snapshot;
     if (!f.in_parts || f.display != display) {
         // Outside a frame the GC may have been clipped by anyone.
-        applied_clip = AppliedClip{};
+        frame_snapshot.applied_clip = AppliedClip{};
         apply_clip(display, gc, clip);
-        applied_clip = AppliedClip{};
+        frame_snapshot.applied_clip = AppliedClip{};
         return;
     }
     const Rect frame{0, 0, f.width, f.height};
@@ -413,8 +409,8 @@ bool repaint_from_snapshot(Display* display, Window window, int x, int y, int wi
 
 bool completed_frame(Window window, CompletedFrame& frame) {
     if (render_mode() == RenderMode::Immediate) return false;
-    std::lock_guard<std::mutex> lock(shown_mutex);
-    if (!shown_window || shown_window != window) return false;
-    frame = shown_frame;
+    std::lock_guard<std::mutex> lock(shown.mutex);
+    if (!shown.window || shown.window != window) return false;
+    frame = shown.frame;
     return true;
 }

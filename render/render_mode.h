@@ -12,7 +12,9 @@
 //  4. repaint_from_snapshot: an Expose served from the pixmap.
 //  5. completed_frame: the last frame, for a capture on another thread.
 // The state of frames lives in frame_snapshot; a new pixmap (first frame, new
-// size, window or background) starts it over, and so does a new display.
+// size, window or background) starts it over: it frees the pixmap, its GCs
+// and the kept drawings, which it alone creates, and makes the smooth shapes
+// forget their kept composites.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -37,6 +39,14 @@ struct FramePart {
     // What of the frame it copies from; empty: nothing. Whenever it is drawn
     // its source is drawn again first, and a change there changes it too.
     Rect reads;
+};
+
+// What a GC's clip is known to be, so that parts in a row with the same
+// clip send it once.
+struct AppliedClip {
+    GC gc = nullptr;  // nullptr: not known
+    bool none = true;
+    Rect rect;
 };
 
 // A part's drawing kept as its pixels.
@@ -76,6 +86,7 @@ struct FrameSnapshot {
     Rect shown;        // what present_frame copies to the window
     std::vector<KeptDrawing> kept;  // freed with the pixmap
     GC copy_gc = nullptr;           // unclipped, for keeping
+    AppliedClip applied_clip;       // known again at every frame drawn in parts
 };
 
 extern FrameSnapshot frame_snapshot;
