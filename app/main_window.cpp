@@ -132,6 +132,12 @@ FramePart widget_part(W& widget, uint64_t (*generation)(W&), void (*draw)(W&)) {
                      generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
 }
 
+// A label paints nothing but its text (and a selection's mark), each of
+// which tells the frame where it falls: no more is its part.
+FramePart label_part(Label& label) {
+    return FramePart{Rect{}, label_generation(label), [&label] { draw_label(label); }, Rect{}};
+}
+
 FramePart clear_part(const Rect& r) {
     return FramePart{
         r, 0, [r] { clear_frame_area(app_registry.display, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0); },
@@ -251,16 +257,20 @@ void redraw_all() {
         for (const Rect& r : ground)
             parts.push_back(clear_part(r));
     }
-    parts.push_back(widget_part(*title_label, label_generation, draw_label));
-    parts.push_back(widget_part(*status_label, label_generation, draw_label));
-    // The graph in two: what a hover changes is drawn over content kept as it is.
+    parts.push_back(label_part(*title_label));
+    parts.push_back(label_part(*status_label));
+    // The graph in three: the panel, whose shapes stay kept while a sample
+    // changes what it holds, and the hover over content kept as it is.
+    parts.push_back(widget_part(*rate_graph, graph_panel_generation, draw_graph_panel));
     parts.push_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
     parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph_overlay));
-    parts.push_back(widget_part(*sample_list, list_generation, draw_list));
+    // The list's header, with its shapes, stays when the rows change.
+    parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));
+    parts.push_back(widget_part(*sample_list, list_generation, draw_list_rows));
     parts.push_back(widget_part(*refresh_button, button_generation, draw_button));
     parts.push_back(widget_part(*stop_button, button_generation, draw_button));
     parts.push_back(widget_part(*example_button, button_generation, draw_button));
-    parts.push_back(widget_part(*summary_label, label_generation, draw_label));
+    parts.push_back(label_part(*summary_label));
     draw_frame_parts(display, app_registry.gc,
                      static_cast<uint64_t>(app_registry.current) * 2 + (rounded ? 1 : 0), parts);
     present_frame(display, window);

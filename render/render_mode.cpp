@@ -215,9 +215,8 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
         apply_clip(display, f.gc, limit);
         for (size_t i = 0; i < n; ++i) {
             DrawnPart& p = f.parts[i];
-            if (comparable &&
-                !overlaps(changed[i] ? bound(f.last[i].area, p.base) : p.area, redraw))
-                continue;
+            // A changed part is drawn even where its area is not yet known.
+            if (comparable && !changed[i] && !overlaps(p.area, redraw)) continue;
             f.drawing = i;
             p.area = p.base;
             f.widget_clip = frame;

@@ -274,6 +274,12 @@ uint64_t graph_content_generation(Graph& graph) {
     return graph.content_generation;
 }
 
+uint64_t graph_panel_generation(Graph& graph) {
+    WidgetFields f = base_fields(graph);
+    f.add(graph.background_rgb);
+    return settle(graph.panel, std::move(f), graph.style_name);
+}
+
 uint64_t graph_generation(Graph& graph) {
     WidgetFields f = content_fields(graph);
     f.add(static_cast<int64_t>(graph.content_generation));

@@ -141,9 +141,6 @@ void draw_content(Graph& graph) {
     unsigned long axis = widget_pixel(graph, graph.axis_rgb);
 
     XSetForeground(d, gc, background);
-    last_panel_smooth = false;
-    fill_panel(d, w, gc, style, graph.background_rgb, true, 1.0, graph.left, graph.top, graph.right,
-               graph.bottom, true);
 
     // Points of a fractional view and long texts reach past the panel; nothing
     // outside the widget repaints what they would leave there.
@@ -258,11 +255,19 @@ void draw_content(Graph& graph) {
     }
 
     end_widget_clip(graph);
-    graph.panel_smooth = last_panel_smooth;
-    last_panel_smooth = false;
 }
 
 }  // namespace
+
+void draw_graph_panel(Graph& graph) {
+    if (!graph.visible) return;
+    XSetForeground(graph.display, graph.gc, widget_pixel(graph, graph.background_rgb));
+    last_panel_smooth = false;
+    fill_panel(graph.display, graph.window, graph.gc, widget_style(graph), graph.background_rgb,
+               true, 1.0, graph.left, graph.top, graph.right, graph.bottom, true);
+    graph.panel_smooth = last_panel_smooth;
+    last_panel_smooth = false;
+}
 
 void draw_graph_content(Graph& graph) {
     if (!graph.visible) return;
@@ -277,6 +282,10 @@ void draw_graph_overlay(Graph& graph) {
     GC gc = graph.gc;
     Style style = widget_style(graph);
     const int width = graph.right - graph.left;
+    // Lines as wide as the content leaves them: the legend's end at 1.
+    XGCValues line;
+    line.line_width = graph.series.empty() ? 0 : 1;
+    XChangeGC(d, gc, GCLineWidth, &line);
     if (graph.hovering) {
         unsigned long background = widget_pixel(graph, graph.background_rgb);
         unsigned long axis = widget_pixel(graph, graph.axis_rgb);
@@ -344,6 +353,7 @@ void draw_graph_overlay(Graph& graph) {
 }
 
 void draw_graph(Graph& graph) {
+    draw_graph_panel(graph);
     draw_graph_content(graph);
     draw_graph_overlay(graph);
 }

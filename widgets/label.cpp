@@ -98,10 +98,14 @@ void draw_label(Label& label) {
             std::string prefix = label.text.substr(0, std::min(start, label.text.size()));
             std::string selected =
                 start < label.text.size() ? label.text.substr(start, n) : std::string();
+            const Rect mark{x + measure_text(style, prefix), y + 1,
+                            x + measure_text(style, prefix) + measure_text(style, selected),
+                            y + 1 + std::max(line_h - 2, 0)};
+            frame_reach(label.window, mark);
             XSetForeground(label.display, label.gc, widget_pixel(label, label.selection_rgb));
-            XFillRectangle(label.display, label.window, label.gc, x + measure_text(style, prefix),
-                           y + 1, static_cast<unsigned>(measure_text(style, selected)),
-                           static_cast<unsigned>(std::max(line_h - 2, 0)));
+            XFillRectangle(label.display, label.window, label.gc, mark.x0, mark.y0,
+                           static_cast<unsigned>(mark.x1 - mark.x0),
+                           static_cast<unsigned>(mark.y1 - mark.y0));
         }
         draw_widget_text(label, style, x, y + ascent, line);
     }

@@ -50,7 +50,8 @@ void mark_selected(ListView& list, const Style& text_style, const Ink& ink, int 
     XChangeGC(d, list.gc, GCLineWidth, &saved);
 }
 
-void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
+void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink,
+                 bool header, bool rows) {
     Display* d = list.display;
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
@@ -58,17 +59,21 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     // Columns wider than the list (the program's add up to 2 pixels more than
     // its inside) stop at the frame.
     const int frame = std::max(style.border_width, 1);
-    clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
-                        list.bottom - frame);
-    int x = list.left + 2;
-    for (const Column& col : list.columns) {
-        draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
-                       list.top + list.header_height);
-        draw_widget_text(list, text_style, x + 5,
-                         list.top + 1 + (list.header_height + ascent - descent - 1) / 2, col.name);
-        x += col.width;
+    if (header) {
+        clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
+                            list.bottom - frame);
+        int x = list.left + 2;
+        for (const Column& col : list.columns) {
+            draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
+                           list.top + list.header_height);
+            draw_widget_text(list, text_style, x + 5,
+                             list.top + 1 + (list.header_height + ascent - descent - 1) / 2,
+                             col.name);
+            x += col.width;
+        }
+        end_widget_clip(list);
     }
-    end_widget_clip(list);
+    if (!rows) return;
 
     int n = report_rows_shown(list);
     if (n <= 0 || list.first_row < 0) return;
@@ -184,34 +189,61 @@ void add_row(ListView& list, const std::vector<std::string>& cells) {
     list.rows.push_back(cells);
 }
 
-void draw_list(ListView& list) {
+namespace {
+
+struct ListLook {
+    Style style, text_style;
+    Ink ink;
+};
+
+ListLook list_look(const ListView& list) {
+    ListLook look{widget_style(list), {}, {}};
+    look.ink = Ink{widget_pixel(list, list.background_rgb), widget_pixel(list, list.selection_rgb),
+                   widget_pixel(list, list.grid_rgb)};
+    look.text_style = look.style;
+    if (!list.enabled) apply_disabled_look(list, look.text_style, list.disabled_rgb);
+    return look;
+}
+
+}  // namespace
+
+void draw_list_frame(ListView& list) {
     if (!list.visible) return;
     Display* d = list.display;
-    Style style = widget_style(list);
-    unsigned long background = widget_pixel(list, list.background_rgb);
-    Ink ink{background, widget_pixel(list, list.selection_rgb), widget_pixel(list, list.grid_rgb)};
-
+    const ListLook look = list_look(list);
     int w = list.right - list.left;
     int h = list.bottom - list.top;
-    fill_solid(d, list.window, list.gc, background, list.left, list.top, list.right, list.bottom);
-    outline_solid(d, list.window, list.gc, style.border_pixel, style.border_width, list.left,
-                  list.top, w - 1, h - 1);
+    fill_solid(d, list.window, list.gc, look.ink.background, list.left, list.top, list.right,
+               list.bottom);
+    outline_solid(d, list.window, list.gc, look.style.border_pixel, look.style.border_width,
+                  list.left, list.top, w - 1, h - 1);
+    if (list.view_mode == 3) draw_report(list, look.style, look.text_style, look.ink, true, false);
+}
 
-    Style text_style = style;
-    if (!list.enabled) apply_disabled_look(list, text_style, list.disabled_rgb);
-
+void draw_list_rows(ListView& list) {
+    if (!list.visible) return;
+    ListLook look = list_look(list);
+    // The rows' lines are drawn as wide as the frame's outline before them.
+    XGCValues line;
+    line.line_width = look.style.border_width;
+    XChangeGC(list.display, list.gc, GCLineWidth, &line);
     switch (list.view_mode) {
         case 3:
-            draw_report(list, style, text_style, ink);
+            draw_report(list, look.style, look.text_style, look.ink, false, true);
             break;
         case 0:
-            draw_icon_grid(list, style, text_style, ink);
+            draw_icon_grid(list, look.style, look.text_style, look.ink);
             break;
         default:
-            draw_plain_list(list, style, text_style, ink);
+            draw_plain_list(list, look.style, look.text_style, look.ink);
             break;
     }
-    flush_drawing(d);
+    flush_drawing(list.display);
+}
+
+void draw_list(ListView& list) {
+    draw_list_frame(list);
+    draw_list_rows(list);
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {
@@ -288,6 +320,18 @@ std::string shorten(const Style& style, const std::string& text, int limit) {
         if (measure_text(style, candidate) <= limit) return candidate;
         p.pop_back();
     }
+}
+
+uint64_t list_frame_generation(ListView& list) {
+    WidgetFields f = base_fields(list);
+    f.add(static_cast<int64_t>(list.view_mode)), f.add(static_cast<int64_t>(list.header_height));
+    f.add(list.background_rgb), f.add(list.disabled_rgb);
+    std::string names = list.style_name;
+    for (const Column& c : list.columns) {
+        f.add(static_cast<int64_t>(c.width));
+        names.append(1, '\0').append(c.name);
+    }
+    return settle(list.frame, std::move(f), names);
 }
 
 uint64_t list_generation(ListView& list) {

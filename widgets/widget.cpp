@@ -47,6 +47,15 @@ WidgetFields base_fields(const WidgetBase& widget) {
     return f;
 }
 
+uint64_t settle(FieldGeneration& generation, WidgetFields&& fields, const std::string& text) {
+    if (generation.value == 0 || fields.values != generation.seen || text != generation.seen_text) {
+        generation.value = ++last_generation;
+        generation.seen.swap(fields.values);
+        generation.seen_text = text;
+    }
+    return generation.value;
+}
+
 uint64_t settle_generation(WidgetBase& widget, WidgetFields&& fields) {
     if (fields.values != widget.seen_fields || widget.text != widget.seen_text ||
         widget.style_name != widget.seen_style) {

@@ -49,6 +49,15 @@ struct WidgetFields {
             add(static_cast<int64_t>(v));
     }
 };
+// A generation of one part of what a widget draws, raised whenever the
+// fields that part draws from differ from the ones it last stood for.
+struct FieldGeneration {
+    uint64_t value = 0;
+    std::vector<int64_t> seen;
+    std::string seen_text;
+};
+uint64_t settle(FieldGeneration& generation, WidgetFields&& fields, const std::string& text);
+
 // Starts the fields every kind has.
 WidgetFields base_fields(const WidgetBase& widget);
 // The widget's generation after comparing fields with the ones it last
