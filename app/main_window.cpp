@@ -110,10 +110,7 @@ void shadow_ground(std::vector<Rect>& out) {
         const int y1 = std::min(rate_graph->bottom + reach, sample_list->bottom);
         if (x0 < x1 && y0 < y1) clear(x0, y0, x1 - x0, y1 - y0);
     }
-    // No corner radius of the rounded look exceeds the largest font size it
-    // scales from, times the larger scale.
-    const int largest_radius = static_cast<int>(std::ceil(
-        40 * std::max(style_metrics.radius_scale_large, style_metrics.radius_scale_small)));
+    const int largest_radius = largest_corner_radius();
     const WidgetBase* rounded[] = {rate_graph, refresh_button, stop_button, example_button};
     for (const WidgetBase* w : rounded) {
         const int r =
@@ -128,7 +125,7 @@ void shadow_ground(std::vector<Rect>& out) {
 // its rectangle, and texts and shadows report how far they reach.
 template <typename W>
 FramePart widget_part(W& widget, uint64_t (*generation)(W&), void (*draw)(W&)) {
-    return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, 2),
+    return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach),
                      generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
 }
 

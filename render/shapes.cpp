@@ -66,8 +66,14 @@ bool rounded_style_active() {
     return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
 }
 
+int largest_corner_radius() {
+    return static_cast<int>(
+        std::ceil(largest_scaled_size *
+                  std::max(style_metrics.radius_scale_large, style_metrics.radius_scale_small)));
+}
+
 int corner_radius(int width, int height, int font_height) {
-    const int m = std::min(std::max(style_metrics.base_size, font_height), 40);
+    const int m = std::min(std::max(style_metrics.base_size, font_height), largest_scaled_size);
     const double scale = (height >= 90 || width >= 300) ? style_metrics.radius_scale_large
                                                         : style_metrics.radius_scale_small;
     int r = round_half_away(m * scale);
@@ -77,7 +83,8 @@ int corner_radius(int width, int height, int font_height) {
 
 int text_padding(const XFontStruct* font) {
     if (!rounded_style_active()) return 2;
-    const int m = std::min(std::max(style_metrics.base_size, font_height_of(font)), 40);
+    const int m =
+        std::min(std::max(style_metrics.base_size, font_height_of(font)), largest_scaled_size);
     return std::max(2, round_half_away(m * style_metrics.padding_scale));
 }
 
@@ -152,7 +159,8 @@ void draw_style_box(Display* display, Drawable drawable, GC gc, const Style& sty
 void draw_button_frame(Display* display, Drawable drawable, GC gc, const Style& style, int left,
                        int top, int right, int bottom) {
     if (rounded_style_active() && style.has_rgb) {
-        const int m = std::min(std::max(style_metrics.base_size, font_height_of(style.font)), 40);
+        const int m = std::min(std::max(style_metrics.base_size, font_height_of(style.font)),
+                               largest_scaled_size);
         const int r0 = round_half_away(m * style_metrics.radius_scale_small);
         const int h = std::min(right - left, bottom - top) / 2;
         const int radius = h >= r0 ? r0 : std::max(h, 0);
