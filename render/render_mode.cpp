@@ -179,7 +179,7 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
         if (comparable && f.last[i].base == p.base && f.last[i].generation == p.generation) {
             p.version = f.last[i].version;
             p.area = f.last[i].area;
-            changed[i] = false;
+            p.changed = changed[i] = false;
             continue;
         }
         p.version = ++next_version;
@@ -197,7 +197,7 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
             if (!changed[i] && !overlaps(own, redraw) && !overlaps(parts[i].reads, redraw))
                 continue;
             if (!changed[i]) {
-                changed[i] = true;
+                p.changed = changed[i] = true;
                 p.version = ++next_version;
             }
             const Rect more = bound(redraw, bound(own, intersect(parts[i].reads, frame)));
@@ -321,9 +321,13 @@ void draw_kept(Display* display, Drawable drawable, uint64_t generation,
         return;
     }
     draw();
-    // Kept only when every pixel of it was drawn in this frame.
+    // Kept only when drawn again unchanged: a part that changes at every
+    // sample is drawn once each time and never copied. And only when every
+    // pixel of it was drawn in this frame.
     const Rect area = f.parts[f.drawing].area;
-    if (area.empty() || !contains(f.redrawn, area) || !frame_ground(drawable, area, ground)) return;
+    if (f.parts[f.drawing].changed || area.empty() || !contains(f.redrawn, area) ||
+        !frame_ground(drawable, area, ground))
+        return;
     // Two: a graph's content with and without what a frame drawn in between
     // changed under it.
     if (f.kept.size() >= 2) {

@@ -8,6 +8,8 @@
 //     what it draws changes. From the generations the frame knows which
 //     areas can differ from the last frame; only the parts that meet them are
 //     drawn, clipped to them, and every part starts from the same GC state.
+//     A part may copy in what it drew before (draw_kept), and a smooth shape
+//     what it composed before, while the parts under it stand.
 //  3. present_frame: shows the window what can differ (or all) and flushes.
 //  4. repaint_from_snapshot: an Expose served from the pixmap.
 //  5. completed_frame: the last frame, for a capture on another thread.
@@ -63,6 +65,7 @@ struct DrawnPart {
     Rect base;  // as described
     uint64_t generation = 0;
     uint64_t version = 0;  // stays while the part draws the same pixels
+    bool changed = true;   // since the last frame
 };
 
 struct FrameSnapshot {
