@@ -129,10 +129,11 @@ FramePart widget_part(W& widget, uint64_t (*generation)(W&), void (*draw)(W&)) {
                      generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
 }
 
-// A label paints nothing but its text (and a selection's mark), each of
-// which tells the frame where it falls: no more is its part.
+// A label paints nothing but its lines of text (and a selection's mark):
+// their band is its part, widened by what the text reports reaching past it.
 FramePart label_part(Label& label) {
-    return FramePart{Rect{}, label_generation(label), [&label] { draw_label(label); }, Rect{}};
+    return FramePart{label_text_band(label), label_generation(label),
+                     [&label] { draw_label(label); }, Rect{}};
 }
 
 FramePart clear_part(const Rect& r) {

@@ -112,6 +112,21 @@ void draw_label(Label& label) {
     flush_drawing(label.display);
 }
 
+Rect label_text_band(const Label& label) {
+    if (!label.visible) return {};
+    const Style style = widget_style(label);
+    const int count = static_cast<int>(break_label_lines(label, style).size());
+    const int line_h = style.font ? style.font->ascent + style.font->descent + 2 : 14;
+    const int y0 =
+        label.top + static_cast<int>((label.bottom - label.top - line_h * count) * label.v_align);
+    // Only whole lines are drawn.
+    int shown = 0;
+    while (shown < count && y0 + line_h * (shown + 1) <= label.bottom)
+        ++shown;
+    if (shown == 0) return {};
+    return {label.left, y0, label.right, y0 + line_h * shown};
+}
+
 uint64_t label_generation(Label& label) {
     WidgetFields f = base_fields(label);
     f.add(label.h_align), f.add(label.v_align);
