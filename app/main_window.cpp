@@ -9,8 +9,6 @@
 
 #include "frame/options.h"
 #include "frame/themes.h"
-#include "render/frame_changes.h"
-#include "render/ground.h"
 #include "render/render_mode.h"
 #include "render/shapes.h"
 #include "render/smooth_shapes.h"
@@ -68,7 +66,12 @@ Button* make_button(const Geometry& g, const char* text) {
 // redraw, so it is cleared to the background first: the band between the
 // two status strips outside the widgets that fill their rectangles, and the
 // corners that rounded panels and buttons leave uncovered.
-void clear_shadow_ground(Display* display) {
+void shadow_ground(std::vector<Rect>& out) {
+    auto clear = [&](int x, int y, int w, int h) {
+        // Width 0 reaches to the frame's right edge.
+        if (w == 0) w = frame_width - x;
+        if (w > 0 && h > 0) out.push_back({x, y, x + w, y + h});
+    };
     const WidgetBase* filled[] = {rate_graph, sample_list, refresh_button, stop_button,
                                   example_button};
     const int band_top = status_label->bottom;
@@ -87,11 +90,11 @@ void clear_shadow_ground(Display* display) {
         std::sort(covered.begin(), covered.end());
         int x = 0;
         for (const auto& [left, right] : covered) {
-            if (left > x) clear_frame_area(display, x, y0, left - x, y1 - y0);
+            if (left > x) clear(x, y0, left - x, y1 - y0);
             x = std::max(x, right);
         }
         // Width 0 clears to the right edge.
-        clear_frame_area(display, x, y0, 0, y1 - y0);
+        clear(x, y0, 0, y1 - y0);
     }
     // A shadow falling where the list is drawn later blends over ground this
     // frame clears, so it can be composited once and kept; the list covers
@@ -102,34 +105,38 @@ void clear_shadow_ground(Display* display) {
         const int y0 = std::max(rate_graph->top - reach, sample_list->top);
         const int x1 = std::min(rate_graph->right + reach, sample_list->right);
         const int y1 = std::min(rate_graph->bottom + reach, sample_list->bottom);
-        if (x0 < x1 && y0 < y1) clear_frame_area(display, x0, y0, x1 - x0, y1 - y0);
+        if (x0 < x1 && y0 < y1) clear(x0, y0, x1 - x0, y1 - y0);
     }
-    // No corner radius of the rounded look exceeds the largest font size it
-    // scales from, times the larger scale.
-    const int largest_radius = static_cast<int>(std::ceil(
-        40 * std::max(style_metrics.radius_scale_large, style_metrics.radius_scale_small)));
+    const int largest_radius = largest_corner_radius();
     const WidgetBase* rounded[] = {rate_graph, refresh_button, stop_button, example_button};
     for (const WidgetBase* w : rounded) {
         const int r =
             std::min(largest_radius, std::min(w->right - w->left, w->bottom - w->top) / 2);
         for (int x : {w->left, w->right - r})
             for (int y : {w->top, w->bottom - r})
-                clear_frame_area(display, x, y, r, r);
+                clear(x, y, r, r);
     }
 }
 
-// Tells the frame's ground where the widget's drawing may fall.
+// A widget as a part of the frame: an outline's outer column reaches past
+// its rectangle, and texts and shadows report how far they reach.
 template <typename W>
-void draw_widget_noted(W& widget, void (*draw)(W&)) {
-    ground_widget({widget.left, widget.top, widget.right, widget.bottom});
-    // An outline's outer column reaches past its rectangle; a shape's
-    // shadow widens the part as it is drawn.
-    const int reach = 2;
-    changes_mark(intersect({widget.left - reach, widget.top - reach, widget.right + reach,
-                            widget.bottom + reach},
-                           ground.frame),
-                 widget.gc);
-    draw(widget);
+FramePart widget_part(W& widget, uint64_t (*generation)(W&), void (*draw)(W&)) {
+    return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach),
+                     generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
+}
+
+// A label paints nothing but its lines of text (and a selection's mark):
+// their band is its part, widened by what the text reports reaching past it.
+FramePart label_part(Label& label) {
+    return FramePart{label_text_band(label), label_generation(label),
+                     [&label] { draw_label(label); }, Rect{}};
+}
+
+FramePart clear_part(const Rect& r) {
+    return FramePart{
+        r, 0, [r] { clear_frame_area(app_registry.display, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0); },
+        Rect{}};
 }
 
 }  // namespace
@@ -226,43 +233,46 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     frame_background = window_background_pixel(display, screen);
 }
 
-void redraw_all(const WidgetBase* changed) {
+void redraw_all() {
     Display* display = app_registry.display;
     Window window = app_registry.window;
     // A capture on the logging thread holds the display's lock, so it finds
     // the frame as it was before this redraw or after it, never half drawn.
     XLockDisplay(display);
     const Drawable target =
-        changed ? begin_frame_part(display, window, frame_width, frame_height, frame_background,
-                                   changed->left, changed->top, changed->right, changed->bottom)
-                : begin_frame(display, window, frame_width, frame_height, frame_background);
+        begin_frame(display, window, frame_width, frame_height, frame_background);
     for (WidgetBase* w : all_widgets())
         w->window = target;
-    // Every widget is drawn; within a limited redraw the server drops what
-    // falls outside the part that changed.
-    end_widget_clip(*title_label);
+    static std::vector<FramePart> parts;
+    static std::vector<Rect> ground;
+    parts.clear();
     // Labels paint no background, so the strips whose text changes are cleared.
-    clear_frame_area(display, 20, 40, 920, 26);
-    clear_frame_area(display, 20, 600, 920, 28);
-    if (rounded_style_active()) clear_shadow_ground(display);
-    draw_widget_noted(*title_label, draw_label);
-    draw_widget_noted(*status_label, draw_label);
-    draw_widget_noted(*rate_graph, draw_graph);
-    draw_widget_noted(*sample_list, draw_list);
-    draw_widget_noted(*refresh_button, draw_button);
-    draw_widget_noted(*stop_button, draw_button);
-    draw_widget_noted(*example_button, draw_button);
-    draw_widget_noted(*summary_label, draw_label);
-    ground_widget({});
-    changes_mark(ground.frame, app_registry.gc);
-    // The widgets' clip is let go with the frame's own output, not in a
-    // request of its own that would wake the server once more; a limited
-    // redraw keeps its limit until the frame is shown.
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    const bool limited = frame_limit(x0, y0, x1, y1);
-    if (!limited) end_widget_clip(*title_label);
+    parts.push_back(clear_part({20, 40, 940, 66}));
+    parts.push_back(clear_part({20, 600, 940, 628}));
+    const bool rounded = rounded_style_active();
+    if (rounded) {
+        ground.clear();
+        shadow_ground(ground);
+        for (const Rect& r : ground)
+            parts.push_back(clear_part(r));
+    }
+    parts.push_back(label_part(*title_label));
+    parts.push_back(label_part(*status_label));
+    // The graph in three: the panel, whose shapes stay kept while a sample
+    // changes what it holds, and the hover over content kept as it is.
+    parts.push_back(widget_part(*rate_graph, graph_panel_generation, draw_graph_panel));
+    parts.push_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
+    parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph_overlay));
+    // The list's header, with its shapes, stays when the rows change.
+    parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));
+    parts.push_back(widget_part(*sample_list, list_generation, draw_list_rows));
+    parts.push_back(widget_part(*refresh_button, button_generation, draw_button));
+    parts.push_back(widget_part(*stop_button, button_generation, draw_button));
+    parts.push_back(widget_part(*example_button, button_generation, draw_button));
+    parts.push_back(label_part(*summary_label));
+    draw_frame_parts(display, app_registry.gc,
+                     static_cast<uint64_t>(app_registry.current) * 2 + (rounded ? 1 : 0), parts);
     present_frame(display, window);
-    if (limited) end_widget_clip(*title_label);
     XUnlockDisplay(display);
 }
 
@@ -290,6 +300,7 @@ void route_button_press(int x, int y, unsigned button) {
         if (b.visible && widget_contains(b, x, y) && b.enabled && button == Button1) {
             b.focused = true;
             b.pressed = true;
+            mark_changed(b);
             redraw_all();
             return;
         }
@@ -308,6 +319,7 @@ void route_button_release(int x, int y, unsigned button) {
         Button& b = *p;
         if (!b.pressed) continue;
         b.pressed = false;
+        mark_changed(b);
         // Releasing off the button cancels the click.
         if (b.visible && widget_contains(b, x, y)) activate_button(b);
         redraw_all();
@@ -319,12 +331,11 @@ void route_button_release(int x, int y, unsigned button) {
     }
 }
 
-// Hovering changes the graph alone, unless the view it drags is reported.
 void route_motion(int x, int y) {
     graph_motion(*rate_graph, x, y);
-    redraw_all(rate_graph->on_view_change ? nullptr : rate_graph);
+    redraw_all();
 }
 
 void route_leave() {
-    if (graph_leave(*rate_graph)) redraw_all(rate_graph);
+    if (graph_leave(*rate_graph)) redraw_all();
 }

@@ -31,11 +31,10 @@ Window create_main_window(Display* display, int screen);
 // Once, after the window is mapped.
 void build_main_window(Display* display, int screen, Window window, GC gc);
 
-// Clears the two status strips, draws every widget and presents the frame.
-// changed, when given, is the only widget whose look can differ from the
-// last frame's, and only inside its rectangle: the rest of the frame is
-// kept as it is.
-void redraw_all(const WidgetBase* changed = nullptr);
+// Clears the two status strips, draws every widget and presents the frame;
+// what the widgets' generations say is unchanged is neither drawn again nor
+// shown again.
+void redraw_all();
 
 void route_key(unsigned long keysym);
 void route_button_press(int x, int y, unsigned button);

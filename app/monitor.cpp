@@ -223,6 +223,7 @@ void update_live_view() {
         sample_list->rows[i] = monitor.sample_rows[i].cells;
     sample_list->selected = 0;
     sample_list->first_row = 0;
+    mark_changed(*sample_list);
 
     if (monitor.sample_count != 0) {
         char summary[512];

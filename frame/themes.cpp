@@ -274,8 +274,6 @@ const Theme theme_catalogue[theme_count] = {
 
 const Theme* current_theme = nullptr;
 
-StyleMetrics style_metrics;
-
 const Theme* find_theme(const char* id) {
     if (!id) return nullptr;
     for (const Theme& theme : theme_catalogue) {

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "render/frame_changes.h"
-#include "render/ground.h"
 #include "render/smooth_shapes.h"
 
 FrameSnapshot frame_snapshot;
@@ -29,14 +27,18 @@ RenderMode mode_from_environment() {
 
 // What another thread may read of the frame: the last one completed. The
 // redraw holds the display's lock, and so does that reader.
-std::mutex shown_mutex;
-Window shown_window = 0;
-CompletedFrame shown_frame;
+// Set at every present, read by captures; lives as long as the process.
+struct Shown {
+    std::mutex mutex;
+    Window window = 0;
+    CompletedFrame frame;
+};
+Shown shown;
 
 void publish(Window window, const CompletedFrame& frame) {
-    std::lock_guard<std::mutex> lock(shown_mutex);
-    shown_window = window;
-    shown_frame = frame;
+    std::lock_guard<std::mutex> lock(shown.mutex);
+    shown.window = window;
+    shown.frame = frame;
 }
 
 void make_frame_pixmap(Display* display, Window window, int width, int height,
@@ -45,11 +47,16 @@ void make_frame_pixmap(Display* display, Window window, int width, int height,
     // Composites kept for the old frame mean nothing in a new one, and its
     // drawing is no guide to what the new one holds.
     forget_kept_composites(f.display == display ? display : nullptr);
-    changes_forget();
+    f.last.clear();
     if (f.display == display) {
         if (f.pixmap) XFreePixmap(display, f.pixmap);
         if (f.gc) XFreeGC(display, f.gc);
+        if (f.copy_gc) XFreeGC(display, f.copy_gc);
+        for (const KeptDrawing& k : f.kept)
+            XFreePixmap(display, k.pixmap);
     }
+    f.kept.clear();
+    f.copy_gc = nullptr;
     f.display = display;
     // The window has its screen's depth; asking the server would cost a round trip.
     const int depth = DefaultDepth(display, DefaultScreen(display));
@@ -85,7 +92,8 @@ void set_render_mode(RenderMode mode) {
 Drawable begin_frame(Display* display, Window window, int width, int height,
                      unsigned long background) {
     FrameSnapshot& f = frame_snapshot;
-    f.limited = false;
+    f.in_parts = false;
+    f.parts.clear();
     if (render_mode() == RenderMode::Immediate || width <= 0 || height <= 0) {
         f.target = window;
         return window;
@@ -95,45 +103,245 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
         f.height != height || f.background != background)
         make_frame_pixmap(display, window, width, height, background);
     f.target = f.pixmap;
-    ground_begin(display, f.pixmap, width, height);
-    changes_begin(display, f.pixmap, GroundRect{0, 0, width, height}, f.gc);
+    settle_kept_composites(display);
+    f.redrawn = f.widget_clip = f.shown = Rect{0, 0, width, height};
     return f.pixmap;
 }
 
-bool frame_discards(Drawable drawable, int x0, int y0, int x1, int y1) {
-    const FrameSnapshot& f = frame_snapshot;
-    if (!f.limited || !f.target || f.target != f.pixmap || drawable != f.pixmap) return false;
-    return x1 <= f.limit_x0 || x0 >= f.limit_x1 || y1 <= f.limit_y0 || y0 >= f.limit_y1;
+namespace {
+
+// Versions of parts, never reused by any frame of the process.
+uint64_t next_version = 0;
+
+void apply_clip(Display* display, GC gc, const Rect* rect) {
+    AppliedClip& a = frame_snapshot.applied_clip;
+    if (a.gc == gc && a.none == !rect && (!rect || a.rect == *rect)) return;
+    if (rect) {
+        XRectangle r = to_xrectangle(*rect);
+        XSetClipRectangles(display, gc, 0, 0, &r, 1, Unsorted);
+    } else {
+        XSetClipMask(display, gc, None);
+    }
+    a = AppliedClip{gc, !rect, rect ? *rect : Rect{}};
 }
 
-Drawable begin_frame_part(Display* display, Window window, int width, int height,
-                          unsigned long background, int x0, int y0, int x1, int y1) {
+// Every part starts from the same GC, so that what a part leaves behind,
+// drawn or skipped, never reaches the next.
+void reset_gc(Display* display, GC gc) {
+    const int screen = DefaultScreen(display);
+    XGCValues v{};
+    v.function = GXcopy;
+    v.plane_mask = AllPlanes;
+    v.foreground = BlackPixel(display, screen);
+    v.background = WhitePixel(display, screen);
+    v.line_width = 0;
+    v.line_style = LineSolid;
+    v.cap_style = CapButt;
+    v.join_style = JoinMiter;
+    v.fill_style = FillSolid;
+    // Xlib sends only the values that differ from what the GC holds.
+    XChangeGC(display, gc,
+              GCFunction | GCPlaneMask | GCForeground | GCBackground | GCLineWidth | GCLineStyle |
+                  GCCapStyle | GCJoinStyle | GCFillStyle,
+              &v);
+}
+
+bool whole(const FrameSnapshot& f) {
+    return f.redrawn == Rect{0, 0, f.width, f.height};
+}
+
+}  // namespace
+
+void draw_frame_parts(Display* display, GC gc, uint64_t context,
+                      const std::vector<FramePart>& parts) {
     FrameSnapshot& f = frame_snapshot;
-    const bool current = f.valid && f.window_current;
-    const Drawable target = begin_frame(display, window, width, height, background);
-    // A new pixmap, or a window behind its frame, needs the whole of it.
-    if (target != f.pixmap || !current || !f.window_current) return target;
-    f.limit_x0 = std::clamp(x0, 0, f.width), f.limit_y0 = std::clamp(y0, 0, f.height);
-    f.limit_x1 = std::clamp(x1, f.limit_x0, f.width),
-    f.limit_y1 = std::clamp(y1, f.limit_y0, f.height);
-    f.limited = true;
-    // What is discarded outside the part leaves nothing to compare the next
-    // whole frame with.
-    changes_forget();
-    XRectangle area{static_cast<short>(f.limit_x0), static_cast<short>(f.limit_y0),
-                    static_cast<unsigned short>(f.limit_x1 - f.limit_x0),
-                    static_cast<unsigned short>(f.limit_y1 - f.limit_y0)};
-    XSetClipRectangles(display, f.gc, 0, 0, &area, 1, YXBanded);
-    ground_limit({f.limit_x0, f.limit_y0, f.limit_x1, f.limit_y1});
-    ground_nothing();
-    return target;
+    frame_snapshot.applied_clip = AppliedClip{};
+    if (!f.target || f.target != f.pixmap) {
+        // Straight to the window: every part, whole.
+        for (const FramePart& part : parts) {
+            reset_gc(display, gc);
+            apply_clip(display, gc, nullptr);
+            if (part.draw) part.draw();
+        }
+        apply_clip(display, gc, nullptr);
+        return;
+    }
+    const Rect frame{0, 0, f.width, f.height};
+    const size_t n = parts.size();
+    const bool comparable = f.window_current && f.last.size() == n && f.last_context == context;
+    f.parts.assign(n, DrawnPart{});
+    Rect redraw = comparable ? Rect{} : frame;
+    std::vector<bool> changed(n, true);
+    for (size_t i = 0; i < n; ++i) {
+        DrawnPart& p = f.parts[i];
+        p.base = intersect(parts[i].area, frame);
+        p.generation = parts[i].generation;
+        if (comparable && f.last[i].base == p.base && f.last[i].generation == p.generation) {
+            p.version = f.last[i].version;
+            p.area = f.last[i].area;
+            p.changed = changed[i] = false;
+            continue;
+        }
+        p.version = ++next_version;
+        p.area = p.base;
+        if (comparable) redraw = bound(redraw, bound(f.last[i].area, p.base));
+    }
+    // A part that copies from the frame is drawn after its source has been:
+    // what it reads must then be drawn again, in order, up to it.
+    for (bool grew = comparable; grew;) {
+        grew = false;
+        for (size_t i = 0; i < n; ++i) {
+            DrawnPart& p = f.parts[i];
+            if (parts[i].reads.empty()) continue;
+            const Rect own = changed[i] ? bound(f.last[i].area, p.base) : p.area;
+            if (!changed[i] && !overlaps(own, redraw) && !overlaps(parts[i].reads, redraw))
+                continue;
+            if (!changed[i]) {
+                p.changed = changed[i] = true;
+                p.version = ++next_version;
+            }
+            const Rect more = bound(redraw, bound(own, intersect(parts[i].reads, frame)));
+            grew = grew || !(more == redraw);
+            redraw = more;
+        }
+    }
+    f.in_parts = true;
+    // A changed part whose drawing reaches past what was redrawn is drawn
+    // again with that much more; the third time the whole frame is.
+    for (int pass = 0; pass < 3 && !redraw.empty(); ++pass) {
+        if (pass == 2) redraw = frame;
+        f.redrawn = redraw;
+        const Rect* limit = whole(f) ? nullptr : &f.redrawn;
+        apply_clip(display, f.gc, limit);
+        for (size_t i = 0; i < n; ++i) {
+            DrawnPart& p = f.parts[i];
+            // A changed part is drawn even where its area is not yet known.
+            if (comparable && !changed[i] && !overlaps(p.area, redraw)) continue;
+            f.drawing = i;
+            p.area = p.base;
+            f.widget_clip = frame;
+            reset_gc(display, gc);
+            apply_clip(display, gc, limit);
+            if (parts[i].draw) parts[i].draw();
+        }
+        if (!comparable) break;
+        Rect reach = redraw;
+        for (size_t i = 0; i < n; ++i)
+            if (changed[i]) reach = bound(reach, f.parts[i].area);
+        if (reach == redraw) break;
+        redraw = reach;
+    }
+    f.in_parts = false;
+    apply_clip(display, gc, nullptr);
+    apply_clip(display, f.gc, nullptr);
+    f.shown = redraw;
+    f.redrawn = f.widget_clip = frame;
+    f.last_context = context;
 }
 
-bool frame_limit(int& x0, int& y0, int& x1, int& y1) {
+void frame_reach(Drawable drawable, const Rect& area) {
+    FrameSnapshot& f = frame_snapshot;
+    if (!f.in_parts || drawable != f.pixmap || f.drawing >= f.parts.size()) return;
+    Rect& a = f.parts[f.drawing].area;
+    a = bound(a, intersect(area, Rect{0, 0, f.width, f.height}));
+}
+
+bool frame_clip(Drawable drawable, Rect& clip) {
     const FrameSnapshot& f = frame_snapshot;
-    if (!f.limited || !f.target || f.target != f.pixmap) return false;
-    x0 = f.limit_x0, y0 = f.limit_y0, x1 = f.limit_x1, y1 = f.limit_y1;
+    if (!f.in_parts || drawable != f.pixmap) return false;
+    clip = intersect(f.redrawn, f.widget_clip);
     return true;
+}
+
+void set_frame_clip(Display* display, GC gc, const Rect* clip) {
+    FrameSnapshot& f = frame_snapshot;
+    if (!f.in_parts || f.display != display) {
+        // Outside a frame the GC may have been clipped by anyone.
+        frame_snapshot.applied_clip = AppliedClip{};
+        apply_clip(display, gc, clip);
+        frame_snapshot.applied_clip = AppliedClip{};
+        return;
+    }
+    const Rect frame{0, 0, f.width, f.height};
+    f.widget_clip = clip ? intersect(*clip, frame) : frame;
+    if (!clip && whole(f)) {
+        apply_clip(display, gc, nullptr);
+        return;
+    }
+    const Rect limit = clip ? intersect(*clip, f.redrawn) : f.redrawn;
+    apply_clip(display, gc, &limit);
+}
+
+bool frame_ground(Drawable drawable, const Rect& area, std::vector<uint64_t>& out) {
+    const FrameSnapshot& f = frame_snapshot;
+    out.clear();
+    if (!f.in_parts || drawable != f.pixmap || f.drawing >= f.parts.size()) return false;
+    for (size_t i = 0; i < f.drawing; ++i) {
+        if (!overlaps(f.parts[i].area, area)) continue;
+        out.push_back(i);
+        out.push_back(f.parts[i].version);
+    }
+    out.push_back(f.drawing);
+    out.push_back(f.parts[f.drawing].version);
+    return true;
+}
+
+namespace {
+
+GC copy_gc(FrameSnapshot& f) {
+    if (!f.copy_gc) {
+        XGCValues values{};
+        values.graphics_exposures = False;
+        f.copy_gc = XCreateGC(f.display, f.pixmap, GCGraphicsExposures, &values);
+    }
+    return f.copy_gc;
+}
+
+}  // namespace
+
+void draw_kept(Display* display, Drawable drawable, uint64_t generation,
+               const std::function<void()>& draw) {
+    FrameSnapshot& f = frame_snapshot;
+    if (!f.in_parts || drawable != f.pixmap || f.display != display) {
+        draw();
+        return;
+    }
+    static std::vector<uint64_t> ground;
+    for (const KeptDrawing& k : f.kept) {
+        if (k.generation != generation || !frame_ground(drawable, k.area, ground) ||
+            ground != k.ground)
+            continue;
+        // Only what the frame redraws, and no exposure events for the copy.
+        const Rect to = intersect(k.area, intersect(f.redrawn, f.widget_clip));
+        if (!to.empty())
+            XCopyArea(display, k.pixmap, drawable, copy_gc(f), to.x0 - k.area.x0, to.y0 - k.area.y0,
+                      static_cast<unsigned>(to.x1 - to.x0), static_cast<unsigned>(to.y1 - to.y0),
+                      to.x0, to.y0);
+        frame_reach(drawable, k.area);
+        return;
+    }
+    draw();
+    // Kept only when drawn again unchanged: a part that changes at every
+    // sample is drawn once each time and never copied. And only when every
+    // pixel of it was drawn in this frame.
+    const Rect area = f.parts[f.drawing].area;
+    if (f.parts[f.drawing].changed || area.empty() || !contains(f.redrawn, area) ||
+        !frame_ground(drawable, area, ground))
+        return;
+    // Two: a graph's content with and without what a frame drawn in between
+    // changed under it.
+    if (f.kept.size() >= 2) {
+        XFreePixmap(display, f.kept.front().pixmap);
+        f.kept.erase(f.kept.begin());
+    }
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    const Pixmap pixmap =
+        XCreatePixmap(display, f.pixmap, static_cast<unsigned>(area.x1 - area.x0),
+                      static_cast<unsigned>(area.y1 - area.y0), static_cast<unsigned>(depth));
+    XCopyArea(display, f.pixmap, pixmap, copy_gc(f), area.x0, area.y0,
+              static_cast<unsigned>(area.x1 - area.x0), static_cast<unsigned>(area.y1 - area.y0), 0,
+              0);
+    f.kept.push_back(KeptDrawing{generation, area, ground, pixmap});
 }
 
 void clear_frame_area(Display* display, int x, int y, int width, int height) {
@@ -147,58 +355,35 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
     if (width == 0) width = f.width - x;
     if (height == 0) height = f.height - y;
     if (width <= 0 || height <= 0) return;
-    // A part of its own, so a clear meets only what it lies under.
-    changes_mark({x, y, x + width, y + height}, f.gc);
-    ground_before();
     XSetForeground(display, f.gc, f.background);
     XFillRectangle(display, f.pixmap, f.gc, x, y, static_cast<unsigned>(width),
                    static_cast<unsigned>(height));
-    ground_note(GroundKind::covered, {x, y, x + width, y + height},
-                ground_mix(ground_mix(0, 1), f.background));
 }
 
 void present_frame(Display* display, Window window) {
     FrameSnapshot& f = frame_snapshot;
     if (f.target && f.target == f.pixmap && window == f.window) {
-        int x0 = 0, y0 = 0, x1 = f.width, y1 = f.height;
-        if (f.limited) {
-            x0 = f.limit_x0, y0 = f.limit_y0, x1 = f.limit_x1, y1 = f.limit_y1;
-            XSetClipMask(display, f.gc, None);
-        }
-        std::vector<GroundRect> changed;
-        const bool compared = !f.limited && changes_end(changed) && f.window_current;
-        if (compared) {
-            // Only the parts whose drawing changed can differ from what the
-            // window shows; the server copies them as one region.
-            if (!changed.empty()) {
-                std::vector<XRectangle> rects;
-                GroundRect box;
-                for (const GroundRect& r : changed) {
-                    rects.push_back({static_cast<short>(r.x0), static_cast<short>(r.y0),
-                                     static_cast<unsigned short>(r.x1 - r.x0),
-                                     static_cast<unsigned short>(r.y1 - r.y0)});
-                    box = bound(box, r);
-                }
-                XSetClipRectangles(display, f.gc, 0, 0, rects.data(),
-                                   static_cast<int>(rects.size()), Unsorted);
-                XCopyArea(display, f.pixmap, window, f.gc, box.x0, box.y0,
-                          static_cast<unsigned>(box.x1 - box.x0),
-                          static_cast<unsigned>(box.y1 - box.y0), box.x0, box.y0);
-                XSetClipMask(display, f.gc, None);
-            }
-        } else if (x0 < x1 && y0 < y1) {
-            XCopyArea(display, f.pixmap, window, f.gc, x0, y0, static_cast<unsigned>(x1 - x0),
-                      static_cast<unsigned>(y1 - y0), x0, y0);
-        }
+        const Rect show = f.window_current ? f.shown : Rect{0, 0, f.width, f.height};
+        if (!show.empty())
+            XCopyArea(display, f.pixmap, window, f.gc, show.x0, show.y0,
+                      static_cast<unsigned>(show.x1 - show.x0),
+                      static_cast<unsigned>(show.y1 - show.y0), show.x0, show.y0);
         f.valid = true;
         f.window_current = true;
+        f.last.swap(f.parts);
         publish(window, CompletedFrame{f.pixmap, f.width, f.height, f.background});
-    } else {
-        changes_forget();
     }
-    ground_end();
-    f.limited = false;
+    f.parts.clear();
     f.target = 0;
+    XFlush(display);
+}
+
+void flush_drawing(Display* display) {
+    // Drawing into the frame off-screen shows nothing until the frame is
+    // copied to the window, which flushes; flushing each widget there would
+    // only wake the server once more per widget.
+    const FrameSnapshot& f = frame_snapshot;
+    if (f.target && f.target == f.pixmap && f.display == display) return;
     XFlush(display);
 }
 
@@ -227,8 +412,8 @@ bool repaint_from_snapshot(Display* display, Window window, int x, int y, int wi
 
 bool completed_frame(Window window, CompletedFrame& frame) {
     if (render_mode() == RenderMode::Immediate) return false;
-    std::lock_guard<std::mutex> lock(shown_mutex);
-    if (!shown_window || shown_window != window) return false;
-    frame = shown_frame;
+    std::lock_guard<std::mutex> lock(shown.mutex);
+    if (!shown.window || shown.window != window) return false;
+    frame = shown.frame;
     return true;
 }

@@ -1,7 +1,31 @@
-// Render modes and the frame that full redraws are drawn into.
+// Render modes and the frame every full redraw draws.
+//
+// The pipeline of one frame:
+//  1. begin_frame: the drawable to draw on (the window in Immediate, else
+//     the frame pixmap, which then serves exposures and captures).
+//  2. draw_frame_parts: the frame's drawing in parts, in order, each with the
+//     area its drawing falls in and a generation its owner raises whenever
+//     what it draws changes. From the generations the frame knows which
+//     areas can differ from the last frame; only the parts that meet them are
+//     drawn, clipped to them, and every part starts from the same GC state.
+//     A part may copy in what it drew before (draw_kept), and a smooth shape
+//     what it composed before, while the parts under it stand.
+//  3. present_frame: shows the window what can differ (or all) and flushes.
+//  4. repaint_from_snapshot: an Expose served from the pixmap.
+//  5. completed_frame: the last frame, for a capture on another thread.
+// The state of frames lives in frame_snapshot; a new pixmap (first frame, new
+// size, window or background) starts it over: it frees the pixmap, its GCs
+// and the kept drawings, which it alone creates, and makes the smooth shapes
+// forget their kept composites.
 #pragma once
 
 #include <X11/Xlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "render/rect.h"
 
 enum class RenderMode { Immediate = 0, Dirty = 1, Retained = 2 };
 
@@ -9,11 +33,41 @@ enum class RenderMode { Immediate = 0, Dirty = 1, Retained = 2 };
 RenderMode render_mode();
 void set_render_mode(RenderMode mode);
 
-// In Dirty and Retained a full redraw is drawn off-screen into a pixmap
-// that covers the window's fixed layout from the window's origin, and one
-// copy shows it. The pixmap then serves exposures, and nothing covering the
-// window or lying off the screen can spoil what it holds. What lies outside
-// it is the window's own background.
+// One part of a frame as its owner describes it.
+struct FramePart {
+    Rect area;  // where it draws, before what its drawing reports reaching
+    uint64_t generation = 0;
+    std::function<void()> draw;
+    // What of the frame it copies from; empty: nothing. Whenever it is drawn
+    // its source is drawn again first, and a change there changes it too.
+    Rect reads;
+};
+
+// What a GC's clip is known to be, so that parts in a row with the same
+// clip send it once.
+struct AppliedClip {
+    GC gc = nullptr;  // nullptr: not known
+    bool none = true;
+    Rect rect;
+};
+
+// A part's drawing kept as its pixels.
+struct KeptDrawing {
+    uint64_t generation = 0;
+    Rect area;
+    std::vector<uint64_t> ground;
+    Pixmap pixmap = 0;
+};
+
+// A part as the frame last drew it.
+struct DrawnPart {
+    Rect area;  // with what its drawing reached
+    Rect base;  // as described
+    uint64_t generation = 0;
+    uint64_t version = 0;  // stays while the part draws the same pixels
+    bool changed = true;   // since the last frame
+};
+
 struct FrameSnapshot {
     Display* display = nullptr;  // of the pixmap and the GC
     Pixmap pixmap = 0;           // 0: none yet
@@ -25,9 +79,17 @@ struct FrameSnapshot {
     GC gc = nullptr;              // the frame's own clears and copies
     Drawable target = 0;          // where the frame being drawn goes
     bool window_current = false;  // the window shows the last frame whole
-    // A redraw limited to a part: drawing outside it is discarded.
-    bool limited = false;
-    int limit_x0 = 0, limit_y0 = 0, limit_x1 = 0, limit_y1 = 0;
+    // The parts of the last frame drawn in parts, and of the one being drawn.
+    std::vector<DrawnPart> last, parts;
+    uint64_t last_context = 0;
+    size_t drawing = 0;  // index of the part being drawn, in parts
+    bool in_parts = false;
+    Rect redrawn;      // what the frame being drawn redraws; the whole when drawn whole
+    Rect widget_clip;  // the clip its owner set; the frame when none
+    Rect shown;        // what present_frame copies to the window
+    std::vector<KeptDrawing> kept;  // freed with the pixmap
+    GC copy_gc = nullptr;           // unclipped, for keeping
+    AppliedClip applied_clip;       // known again at every frame drawn in parts
 };
 
 extern FrameSnapshot frame_snapshot;
@@ -39,18 +101,34 @@ extern FrameSnapshot frame_snapshot;
 Drawable begin_frame(Display* display, Window window, int width, int height,
                      unsigned long background);
 
-// The same for a redraw after which only the rectangle [x0, x1) x [y0, y1)
-// can differ from the last frame: where the window shows that frame whole,
-// the redraw is limited to the rectangle and only it is copied.
-Drawable begin_frame_part(Display* display, Window window, int width, int height,
-                          unsigned long background, int x0, int y0, int x1, int y1);
+// Draws the parts in order through gc. context stands for everything all
+// parts draw with (the style in use, say): when it changes, every part does.
+void draw_frame_parts(Display* display, GC gc, uint64_t context,
+                      const std::vector<FramePart>& parts);
 
-// The rectangle the frame being drawn is limited to; false when it is not.
-bool frame_limit(int& x0, int& y0, int& x1, int& y1);
+// The part being drawn also draws on drawable within area (text past its
+// widget, a shadow).
+void frame_reach(Drawable drawable, const Rect& area);
 
-// True when whatever is drawn on drawable within [x0, x1) x [y0, y1) would
-// be discarded: it is the frame being drawn, limited to a part this misses.
-bool frame_discards(Drawable drawable, int x0, int y0, int x1, int y1);
+// What drawing on drawable may touch: the frame's redrawn area within the
+// clip the part set. False when drawable is not a frame drawn in parts.
+bool frame_clip(Drawable drawable, Rect& clip);
+
+// The clip the drawing part puts on gc (nullptr: none), kept within what the
+// frame redraws.
+void set_frame_clip(Display* display, GC gc, const Rect* clip);
+
+// Where the ground under area comes from in the frame being drawn on
+// drawable: the index and version of every part so far whose drawing meets
+// area, the drawing one last. Equal lists mean equal ground. False when
+// drawable is not a frame drawn in parts.
+bool frame_ground(Drawable drawable, const Rect& area, std::vector<uint64_t>& out);
+
+// Draws the part being drawn through draw, or copies in what the same
+// drawing left in an earlier frame, kept on the server while generation and
+// the ground under it stay the same.
+void draw_kept(Display* display, Drawable drawable, uint64_t generation,
+               const std::function<void()>& draw);
 
 // Clears a rectangle of the frame being drawn to the window's background;
 // a width or height of 0 reaches to the drawable's edge.
@@ -58,6 +136,10 @@ void clear_frame_area(Display* display, int x, int y, int width, int height);
 
 // Ends every full redraw: shows the frame in the window and flushes.
 void present_frame(Display* display, Window window);
+
+// Sends the drawing so far to the server, except within a frame drawn
+// off-screen, which goes out when it is shown.
+void flush_drawing(Display* display);
 
 // Serves an Expose from the frame; false when a full redraw is needed.
 bool repaint_from_snapshot(Display* display, Window window, int x, int y, int width, int height);

@@ -5,19 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/themes.h"
-#include "render/ground.h"
 #include "render/render_mode.h"
+#include "render/styles.h"
 #include "render/smooth_shapes.h"
 
 LastFill last_fill;
 bool last_panel_smooth = false;
 
 namespace {
-
-int round_half_away(double v) {
-    return static_cast<int>(std::round(v));
-}
 
 // Quarter arcs in 1/64 degree.
 constexpr int quarter = 90 * 64;
@@ -71,8 +66,14 @@ bool rounded_style_active() {
     return !(v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0));
 }
 
+int largest_corner_radius() {
+    return static_cast<int>(
+        std::ceil(largest_scaled_size *
+                  std::max(style_metrics.radius_scale_large, style_metrics.radius_scale_small)));
+}
+
 int corner_radius(int width, int height, int font_height) {
-    const int m = std::min(std::max(style_metrics.base_size, font_height), 40);
+    const int m = std::min(std::max(style_metrics.base_size, font_height), largest_scaled_size);
     const double scale = (height >= 90 || width >= 300) ? style_metrics.radius_scale_large
                                                         : style_metrics.radius_scale_small;
     int r = round_half_away(m * scale);
@@ -82,7 +83,8 @@ int corner_radius(int width, int height, int font_height) {
 
 int text_padding(const XFontStruct* font) {
     if (!rounded_style_active()) return 2;
-    const int m = std::min(std::max(style_metrics.base_size, font_height_of(font)), 40);
+    const int m =
+        std::min(std::max(style_metrics.base_size, font_height_of(font)), largest_scaled_size);
     return std::max(2, round_half_away(m * style_metrics.padding_scale));
 }
 
@@ -144,31 +146,8 @@ void outline_style_box(Display* display, Drawable drawable, GC gc, const Style& 
     arc_outline(display, drawable, gc, left, top, right, bottom, r);
 }
 
-namespace {
-
-// A box and everything it draws past its edges: an outline's width, a
-// smooth shape's shadow.
-bool box_discarded(Display* display, Drawable drawable, GC gc, const Style& style, int left,
-                   int top, int right, int bottom) {
-    const int out = std::max(style.border_width, 1) + 1 + smooth_shape_reach();
-    if (!frame_discards(drawable, left - out, top - out, right + out, bottom + out)) return false;
-    last_fill = LastFill{left, top, right, bottom, false};
-    // The GC as the plain box leaves it (the smooth one leaves it as it was);
-    // Xlib sends these with the next drawing.
-    if (!(rounded_style_active() && style.has_rgb)) {
-        XGCValues values;
-        values.foreground = style.border_pixel;
-        values.line_width = style.border_width;
-        XChangeGC(display, gc, GCForeground | GCLineWidth, &values);
-    }
-    return true;
-}
-
-}  // namespace
-
 void draw_style_box(Display* display, Drawable drawable, GC gc, const Style& style, int left,
                     int top, int right, int bottom) {
-    if (box_discarded(display, drawable, gc, style, left, top, right, bottom)) return;
     if (rounded_style_active() && style.has_rgb) {
         const int radius = corner_radius(right - left, bottom - top, font_height_of(style.font));
         if (smooth_box(display, drawable, gc, style, left, top, right, bottom, radius, 1.0)) return;
@@ -179,9 +158,9 @@ void draw_style_box(Display* display, Drawable drawable, GC gc, const Style& sty
 
 void draw_button_frame(Display* display, Drawable drawable, GC gc, const Style& style, int left,
                        int top, int right, int bottom) {
-    if (box_discarded(display, drawable, gc, style, left, top, right, bottom)) return;
     if (rounded_style_active() && style.has_rgb) {
-        const int m = std::min(std::max(style_metrics.base_size, font_height_of(style.font)), 40);
+        const int m = std::min(std::max(style_metrics.base_size, font_height_of(style.font)),
+                               largest_scaled_size);
         const int r0 = round_half_away(m * style_metrics.radius_scale_small);
         const int h = std::min(right - left, bottom - top) / 2;
         const int radius = h >= r0 ? r0 : std::max(h, 0);
@@ -219,50 +198,23 @@ void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, 
 
 void fill_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int left, int top,
                 int right, int bottom) {
-    if (frame_discards(drawable, left, top, right, bottom)) {
-        XSetForeground(display, gc, pixel);
-        return;
-    }
-    const bool noting = ground_noting(drawable);
-    if (noting) ground_before();
     XSetForeground(display, gc, pixel);
     XFillRectangle(display, drawable, gc, left, top, static_cast<unsigned>(right - left),
                    static_cast<unsigned>(bottom - top));
-    if (noting)
-        ground_note(GroundKind::covered, {left, top, right, bottom},
-                    ground_mix(ground_mix(0, 2), pixel));
 }
 
 void outline_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int line_width,
                    int x, int y, int width, int height) {
-    const int out = line_width / 2 + 1;
-    if (frame_discards(drawable, x - out, y - out, x + width + 1 + out, y + height + 1 + out)) {
-        // The GC stays as a drawn outline would leave it.
-        XGCValues values;
-        values.foreground = pixel;
-        values.line_width = line_width;
-        XChangeGC(display, gc, GCForeground | GCLineWidth, &values);
-        return;
-    }
-    const bool noting = ground_noting(drawable);
-    if (noting) ground_before();
     XGCValues values;
     values.line_width = line_width;
     XSetForeground(display, gc, pixel);
     XChangeGC(display, gc, GCLineWidth, &values);
     XDrawRectangle(display, drawable, gc, x, y, static_cast<unsigned>(width),
                    static_cast<unsigned>(height));
-    if (noting) {
-        // A wide line reaches half its width past the outline, and the
-        // outline runs along column x + width and row y + height.
-        const int out = line_width / 2 + 1;
-        uint64_t id =
-            ground_mix(ground_mix(ground_mix(0, 3), pixel), static_cast<uint64_t>(line_width));
-        for (int v : {x, y, width, height})
-            id = ground_mix(id, static_cast<uint64_t>(v));
-        ground_note(GroundKind::touched,
-                    {x - out, y - out, x + width + 1 + out, y + height + 1 + out}, id);
-    }
+    // A wide line reaches half its width past the outline, and the outline
+    // runs along column x + width and row y + height.
+    const int out = line_width / 2 + 1;
+    frame_reach(drawable, {x - out, y - out, x + width + 1 + out, y + height + 1 + out});
 }
 
 void draw_style_text(Display* display, Drawable drawable, GC gc, const Style& style, int x, int y,
@@ -272,23 +224,11 @@ void draw_style_text(Display* display, Drawable drawable, GC gc, const Style& st
     const XFontStruct* f = style.font;
     const int width =
         XTextWidth(const_cast<XFontStruct*>(f), text.data(), static_cast<int>(text.size()));
-    const GroundRect ink{x + std::min(0, static_cast<int>(f->min_bounds.lbearing)),
-                         y - f->max_bounds.ascent,
-                         x + width + std::max(0, static_cast<int>(f->max_bounds.rbearing)),
-                         y + f->max_bounds.descent};
-    // Font and colour stay set as after a drawn text; Xlib sends them with
-    // the next drawing, so setting them costs nothing here.
-    const bool noting =
-        ground_noting(drawable) && !frame_discards(drawable, ink.x0, ink.y0, ink.x1, ink.y1);
-    if (noting) ground_before();
+    frame_reach(drawable, {x + std::min(0, static_cast<int>(f->min_bounds.lbearing)),
+                           y - f->max_bounds.ascent,
+                           x + width + std::max(0, static_cast<int>(f->max_bounds.rbearing)),
+                           y + f->max_bounds.descent});
     XSetFont(display, gc, f->fid);
     XSetForeground(display, gc, style.text_pixel);
-    if (frame_discards(drawable, ink.x0, ink.y0, ink.x1, ink.y1)) return;
     XDrawString(display, drawable, gc, x, y, text.data(), static_cast<int>(text.size()));
-    if (!noting) return;
-    uint64_t id = ground_mix_text(ground_mix(0, 4), text);
-    for (uint64_t v : {static_cast<uint64_t>(x), static_cast<uint64_t>(y),
-                       static_cast<uint64_t>(f->fid), static_cast<uint64_t>(style.text_pixel)})
-        id = ground_mix(id, v);
-    ground_note(GroundKind::touched, ink, id);
 }

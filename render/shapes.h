@@ -8,6 +8,13 @@
 #include "render/styles.h"
 
 bool rounded_style_active();
+// The size the radii and paddings of the rounded look scale from is a font's
+// height, capped at this.
+constexpr int largest_scaled_size = 40;
+// No corner radius of the rounded look exceeds this.
+int largest_corner_radius();
+// How far an outline along a rectangle's edge may set pixels past it.
+constexpr int outline_reach = 2;
 int corner_radius(int width, int height, int font_height);
 int text_padding(const XFontStruct* font);
 bool point_in_rounded_rect(int x, int y, int left, int top, int right, int bottom, int radius);

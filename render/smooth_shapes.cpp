@@ -15,11 +15,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "frame/themes.h"
-#include "render/frame_changes.h"
-#include "render/ground.h"
+#include "render/rect.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
+#include "render/styles.h"
 #include "render/x_error_trap.h"
 
 namespace {
@@ -33,10 +32,6 @@ uint64_t fnv_mix(uint64_t h, uint64_t v) {
 
 uint64_t sign_extended(int32_t v) {
     return static_cast<uint64_t>(static_cast<int64_t>(v));
-}
-
-int32_t packed(Rgb c) {
-    return (c.r << 16) | (c.g << 8) | c.b;
 }
 
 // Zero for both zeros, so keys that compare equal hash equally.
@@ -66,12 +61,12 @@ struct Patch {
     std::vector<uint32_t> pixels;  // the image's pixels of this rectangle
     // Where the result depends on what lies under it (alpha below 255), in
     // patch coordinates.
-    std::vector<GroundRect> translucent;
+    std::vector<Rect> translucent;
 };
 
 // Rows with the same translucent runs as the row above extend its rectangles.
 void find_translucent(Patch& patch) {
-    std::vector<GroundRect> open, runs;
+    std::vector<Rect> open, runs;
     for (int j = 0; j <= patch.h; ++j) {
         runs.clear();
         for (int i = 0; j < patch.h && i < patch.w;) {
@@ -90,7 +85,7 @@ void find_translucent(Patch& patch) {
         for (size_t r = 0; same && r < runs.size(); ++r)
             same = runs[r].x0 == open[r].x0 && runs[r].x1 == open[r].x1;
         if (same) {
-            for (GroundRect& r : open)
+            for (Rect& r : open)
                 ++r.y1;
             continue;
         }
@@ -117,19 +112,6 @@ constexpr size_t shape_cache_limit = 1024;
 ShapeCache& shape_cache() {
     static ShapeCache cache;
     return cache;
-}
-
-// std::round, without the library call: the fraction of a double below
-// 2^31 is exact, so this rounds every value the same way.
-inline int round_half_away(double v) {
-    const int i = static_cast<int>(v);
-    const double f = v - i;
-    return f >= 0.5 ? i + 1 : f <= -0.5 ? i - 1 : i;
-}
-
-uint32_t pack_rgb(int r, int g, int b) {
-    return (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) |
-           static_cast<uint32_t>(b);
 }
 
 int margin_of(const ShapeKey& key) {
@@ -696,8 +678,29 @@ bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* p
     return put_pixels(display, drawable, gc, buffer.data(), w, h, x, y);
 }
 
-// Composites of patches whose ground the frame drew the same way each time,
-// kept on the server by the signature of that ground.
+// Composites of patches kept on the server by what they were composed of:
+// the shape, where it lies, and the parts of the frame under it. Keys are
+// compared whole, so no text drawn can pass for another.
+struct KeptKey {
+    ShapeKey shape;
+    int ox = 0, oy = 0;
+    size_t patch = 0;
+    Rect area;
+    std::vector<uint64_t> ground;
+    bool operator==(const KeptKey&) const = default;
+};
+struct KeptKeyHash {
+    size_t operator()(const KeptKey& k) const {
+        uint64_t h = hash_shape_key(k.shape);
+        for (uint64_t v : {static_cast<uint64_t>(k.ox), static_cast<uint64_t>(k.oy),
+                           static_cast<uint64_t>(k.patch), static_cast<uint64_t>(k.area.x0),
+                           static_cast<uint64_t>(k.area.y0)})
+            h = fnv_mix(h, v);
+        for (uint64_t v : k.ground)
+            h = fnv_mix(h, v);
+        return static_cast<size_t>(h);
+    }
+};
 struct KeptComposite {
     Pixmap pixmap = 0;
     int w = 0, h = 0;
@@ -705,11 +708,11 @@ struct KeptComposite {
 struct KeptComposites {
     Display* display = nullptr;
     GC gc = nullptr;  // unclipped, without exposures
-    std::unordered_map<uint64_t, KeptComposite> by_signature;
+    std::unordered_map<KeptKey, KeptComposite, KeptKeyHash> entries;
     size_t pixels = 0;
     // Grounds met once: only one met again is worth keeping, so ground that
     // changes every frame (a shadow over changing text) costs no pixmaps.
-    std::unordered_set<uint64_t> seen;
+    std::unordered_set<KeptKey, KeptKeyHash> seen;
 };
 KeptComposites kept;
 
@@ -719,7 +722,7 @@ constexpr size_t kept_pixel_limit = 4u << 20;
 
 void drop_kept(Display* display) {
     if (display && display == kept.display) {
-        for (auto& [signature, composite] : kept.by_signature)
+        for (auto& [key, composite] : kept.entries)
             XFreePixmap(display, composite.pixmap);
         if (kept.gc) XFreeGC(display, kept.gc);
     }
@@ -743,32 +746,31 @@ GC kept_gc(Display* display, Drawable drawable) {
     return kept.gc;
 }
 
-const KeptComposite* find_kept(Display* display, uint64_t signature, int w, int h) {
-    if (kept.display != display) return nullptr;
-    auto it = kept.by_signature.find(signature);
-    if (it == kept.by_signature.end() || it->second.w != w || it->second.h != h) return nullptr;
-    return &it->second;
+Pixmap find_kept(Display* display, const KeptKey& key, int w, int h) {
+    if (kept.display != display) return 0;
+    auto it = kept.entries.find(key);
+    if (it == kept.entries.end() || it->second.w != w || it->second.h != h) return 0;
+    return it->second.pixmap;
 }
 
-// Keeps the composite just made in composite_buffer().
-void keep_composite(Display* display, Drawable drawable, uint64_t signature, int w, int h) {
+// Keeps the composite just made in composite_buffer(). A full cache takes
+// nothing more until the frame is over: what it holds may still be copied
+// from by requests of this frame.
+void keep_composite(Display* display, Drawable drawable, const KeptKey& key, int w, int h) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (n > kept_pixel_limit) return;
     keep_for(display);
-    if (kept.seen.insert(signature).second) {
-        if (kept.seen.size() > 4 * kept_limit) kept.seen = {signature};
+    if (kept.seen.insert(key).second) {
+        if (kept.seen.size() > 4 * kept_limit) kept.seen = {key};
         return;
     }
-    if (kept.by_signature.size() >= kept_limit || kept.pixels + n > kept_pixel_limit) {
-        drop_kept(display);
-        keep_for(display);
-    }
+    if (kept.entries.size() >= kept_limit || kept.pixels + n > kept_pixel_limit) return;
     GC gc = kept_gc(display, drawable);
     const int depth = DefaultDepth(display, DefaultScreen(display));
     const Pixmap pixmap = XCreatePixmap(display, drawable, static_cast<unsigned>(w),
                                         static_cast<unsigned>(h), static_cast<unsigned>(depth));
     put_pixels(display, pixmap, gc, composite_buffer().data(), w, h, 0, 0);
-    kept.by_signature[signature] = KeptComposite{pixmap, w, h};
+    kept.entries.emplace(key, KeptComposite{pixmap, w, h});
     kept.pixels += n;
 }
 
@@ -784,14 +786,9 @@ bool put_opaque(Display* display, Drawable drawable, GC gc, const ShapeKey& key,
     return put_pixels(display, drawable, gc, opaque.data(), shape.width, shape.height, ox, oy);
 }
 
-// The part of the drawable a draw may touch.
-struct Clip {
-    int x0, y0, x1, y1;
-};
-
 // The opaque runs, in the caller's GC with its foreground put back after.
 void draw_fills(Display* display, Drawable drawable, GC gc, const DrawPlan& plan, int ox, int oy,
-                const Clip& clip) {
+                const Rect& clip) {
     XGCValues saved{};
     const bool solid = XGetGCValues(display, gc, GCForeground | GCFillStyle, &saved) &&
                        saved.fill_style == FillSolid;
@@ -824,21 +821,19 @@ enum class PlanResult { drawn, unreadable, not_inside };
 // Each patch read back where it lies on the screen, blended and written,
 // then the fill runs; nothing is written before every read has succeeded.
 // Probing (no geometry known), a failed read gives not_inside at once. In a
-// frame whose ground is noted, a patch over ground drawn as before is
-// copied from its kept composite instead; salt names the shape and where
-// it lies.
+// frame drawn in parts, a patch over the same ground as before is copied
+// from its kept composite instead.
 PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, const DrawPlan& plan,
-                     int ox, int oy, const Clip& clip, bool probing, uint64_t salt) {
+                     int ox, int oy, const Rect& clip, bool probing, const ShapeKey& key) {
     struct Part {
         const Patch* patch;
         int x0, y0, x1, y1;
         XImage* back;
         bool known;  // the ground under it is accounted for
-        uint64_t signature;
-        const KeptComposite* kept;
+        KeptKey key;
+        Pixmap kept;
     };
     // The caller has cut clip to what the GC lets through.
-    const bool noting = ground_noting(drawable);
     std::vector<Part> parts;
     parts.reserve(plan.patches.size());
     auto destroy_backs = [&] {
@@ -848,23 +843,25 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
     bool readable = true;
     {
         ReadBackGuard guard(display, drawable);
-        std::vector<GroundRect> depends;
         for (size_t k = 0; k < plan.patches.size(); ++k) {
             const Patch& p = plan.patches[k];
             int x0 = std::max(ox + p.x, clip.x0), y0 = std::max(oy + p.y, clip.y0);
             int x1 = std::min(ox + p.x + p.w, clip.x1), y1 = std::min(oy + p.y + p.h, clip.y1);
             if (x0 >= x1 || y0 >= y1) continue;
-            Part part{&p, x0, y0, x1, y1, nullptr, false, 0, nullptr};
-            if (noting) {
-                depends.clear();
-                for (const GroundRect& r : p.translucent)
-                    depends.push_back(
-                        {ox + p.x + r.x0, oy + p.y + r.y0, ox + p.x + r.x1, oy + p.y + r.y1});
-                part.known = ground_signature({x0, y0, x1, y1}, depends, ground_mix(salt, k),
-                                              part.signature);
-                if (part.known) part.kept = find_kept(display, part.signature, x1 - x0, y1 - y0);
+            Part part{&p, x0, y0, x1, y1, nullptr, false, {}, 0};
+            Rect depends;
+            for (const Rect& r : p.translucent)
+                depends = bound(
+                    depends, {ox + p.x + r.x0, oy + p.y + r.y0, ox + p.x + r.x1, oy + p.y + r.y1});
+            part.key.ground.reserve(8);
+            if (frame_ground(drawable, intersect(depends, {x0, y0, x1, y1}), part.key.ground)) {
+                part.known = true;
+                part.key.shape = key;
+                part.key.ox = ox, part.key.oy = oy, part.key.patch = k;
+                part.key.area = {x0, y0, x1, y1};
+                part.kept = find_kept(display, part.key, x1 - x0, y1 - y0);
                 if (part.kept) {
-                    parts.push_back(part);
+                    parts.push_back(std::move(part));
                     continue;
                 }
             }
@@ -880,13 +877,14 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
                 if (narrowed == ScreenClip::narrowed)
                     back = get_image(display, drawable, x0, y0, x1 - x0, y1 - y0);
                 part.x0 = x0, part.y0 = y0, part.x1 = x1, part.y1 = y1;
+                part.known = false;
             }
             if (!back) {
                 readable = false;
                 break;
             }
             part.back = back;
-            parts.push_back(part);
+            parts.push_back(std::move(part));
         }
     }
     if (!readable) {
@@ -897,23 +895,15 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
         const Patch& p = *part.patch;
         const int w = part.x1 - part.x0, h = part.y1 - part.y0;
         if (part.kept) {
-            XCopyArea(display, part.kept->pixmap, drawable, kept_gc(display, drawable), 0, 0,
+            XCopyArea(display, part.kept, drawable, kept_gc(display, drawable), 0, 0,
                       static_cast<unsigned>(w), static_cast<unsigned>(h), part.x0, part.y0);
             continue;
         }
         blend_and_put(display, drawable, gc, p.pixels.data(), p.w, part.x0 - (ox + p.x),
                       part.y0 - (oy + p.y), part.back, part.x0, part.y0, w, h);
-        if (part.known) keep_composite(display, drawable, part.signature, w, h);
+        if (part.known) keep_composite(display, drawable, part.key, w, h);
     }
     draw_fills(display, drawable, gc, plan, ox, oy, clip);
-    if (noting) {
-        for (const Part& part : parts)
-            ground_note(part.known ? GroundKind::covered : GroundKind::unknown,
-                        {part.x0, part.y0, part.x1, part.y1}, part.signature);
-        for (const FillRun& f : plan.fills)
-            ground_note(GroundKind::covered, {ox + f.x, oy + f.y, ox + f.x + f.w, oy + f.y + f.h},
-                        ground_mix(ground_mix(0, 5), f.rgb));
-    }
     return PlanResult::drawn;
 }
 
@@ -926,7 +916,7 @@ uint64_t hash_shape_key(const ShapeKey& key) {
         h = fnv_mix(h, sign_extended(v));
     h = fnv_mix(h, hash_double(key.shadow_alpha));
     for (Rgb c : {key.top, key.bottom, key.edge, key.backdrop})
-        h = fnv_mix(h, sign_extended(packed(c)));
+        h = fnv_mix(h, pack_rgb(c.r, c.g, c.b));
     return h;
 }
 
@@ -1000,35 +990,26 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     const DrawPlan& plan = cached.plan;
 
     const int ox = left - shape.margin, oy = top - shape.margin;
-    changes_extend(drawable, {ox, oy, ox + shape.width, oy + shape.height});
+    frame_reach(drawable, {ox, oy, ox + shape.width, oy + shape.height});
     // What the draw touches in the drawable.
-    Clip touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
+    Rect touched{ox + plan.x0, oy + plan.y0, ox + plan.x1, oy + plan.y1};
     // A redraw limited to a part of the frame keeps the rest as it was, and
     // in a noted frame the widget's clip is known too: nothing outside them
     // is read or drawn.
-    Clip limit{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
-    bool limited = false;
-    if (ground_noting(drawable)) {
-        const GroundRect through = intersect(ground.limit, ground.widget_clip);
-        limit = Clip{through.x0, through.y0, through.x1, through.y1};
-        limited = true;
-    } else if (drawable == frame_snapshot.pixmap) {
-        limited = frame_limit(limit.x0, limit.y0, limit.x1, limit.y1);
-    }
-    if (limited) {
-        touched = Clip{std::max(touched.x0, limit.x0), std::max(touched.y0, limit.y0),
+    Rect limit{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+    Rect through;
+    if (frame_clip(drawable, through)) {
+        limit = Rect{through.x0, through.y0, through.x1, through.y1};
+        touched = Rect{std::max(touched.x0, limit.x0), std::max(touched.y0, limit.y0),
                        std::min(touched.x1, limit.x1), std::min(touched.y1, limit.y1)};
         if (touched.x0 >= touched.x1 || touched.y0 >= touched.y1) return true;
     }
     // A draw that lay inside the drawable at the last look needs no geometry
     // query: its read-backs succeed only while it still lies inside, and
     // then clipping would change nothing.
-    const uint64_t salt = ground_mix(ground_mix(hash_shape_key(key), static_cast<uint64_t>(ox)),
-                                     static_cast<uint64_t>(oy));
-    if (ground_noting(drawable)) ground_before();
     if (drawable == known_size.drawable && touched.x0 >= 0 && touched.y0 >= 0 &&
         touched.x1 <= known_size.width && touched.y1 <= known_size.height &&
-        draw_plan(display, drawable, gc, None, plan, ox, oy, touched, true, salt) ==
+        draw_plan(display, drawable, gc, None, plan, ox, oy, touched, true, key) ==
             PlanResult::drawn)
         return true;
 
@@ -1039,18 +1020,23 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
         return false;
     known_size = KnownSize{drawable, static_cast<int>(dw), static_cast<int>(dh)};
 
-    const Clip clip{std::max({ox, 0, limit.x0}), std::max({oy, 0, limit.y0}),
+    const Rect clip{std::max({ox, 0, limit.x0}), std::max({oy, 0, limit.y0}),
                     std::min(ox + shape.width, std::min(static_cast<int>(dw), limit.x1)),
                     std::min(oy + shape.height, std::min(static_cast<int>(dh), limit.y1))};
     if (clip.x0 >= clip.x1 || clip.y0 >= clip.y1) return true;
-    if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false, salt) ==
-        PlanResult::drawn)
+    if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false, key) == PlanResult::drawn)
         return true;
     return put_opaque(display, drawable, gc, key, shape, ox, oy);
 }
 
 void forget_kept_composites(Display* display) {
     drop_kept(display);
+}
+
+void settle_kept_composites(Display* display) {
+    if (kept.display == display &&
+        (kept.entries.size() >= kept_limit || kept.pixels >= kept_pixel_limit))
+        drop_kept(display);
 }
 
 size_t shape_cache_size() {

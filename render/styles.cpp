@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+StyleMetrics style_metrics;
+
 namespace {
 
 struct FontKey {

@@ -4,10 +4,30 @@
 #include <X11/Xlib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "render/colours.h"
+
+// The numbers of the rounded look: written once, when a theme is applied,
+// and read by the shapes.
+struct StyleMetrics {
+    bool rounded = false;
+    double radius_scale_large = 1.1;
+    double radius_scale_small = 0.5;
+    double padding_scale = 0.9;
+    int32_t base_size = 16;
+    int32_t border_width = 1;
+    int32_t shadow_offset_y = 6;
+    int32_t shadow_blur = 16;
+    double shadow_strength = 0.45;
+    double lighten = 0.07;
+    double darken = 0.05;
+    Rgb backdrop{13, 17, 23};
+};
+
+extern StyleMetrics style_metrics;
 
 struct Style {
     unsigned long fill_pixel = 0;

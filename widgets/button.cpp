@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 #include "render/text_fit.h"
 
@@ -44,9 +44,17 @@ void draw_button(Button& button) {
 }
 
 void activate_button(Button& button) {
+    mark_changed(button);
     if (button.result_code != 0) {
         button.activated = true;
         button.result = button.result_code;
     }
     if (button.on_click) button.on_click();
+}
+
+uint64_t button_generation(Button& button) {
+    WidgetFields f = base_fields(button);
+    f.add(static_cast<int64_t>(button.pressed)), f.add(static_cast<int64_t>(button.inner_ring));
+    f.add(button.disabled_rgb);
+    return settle_generation(button, std::move(f));
 }

@@ -19,4 +19,6 @@ struct Button : WidgetBase {
 };
 
 void draw_button(Button& button);
+// The generation of what it draws, hand-set fields included.
+uint64_t button_generation(Button& button);
 void activate_button(Button& button);

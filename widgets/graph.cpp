@@ -70,6 +70,7 @@ Graph::Graph(Display* display, int screen, Window window, GC gc, StyleRegistry* 
       background_rgb(pick_palette_colour(current_theme, 0, Rgb{255, 255, 255})),
       grid_rgb(pick_palette_colour(current_theme, 5, Rgb{225, 225, 225})),
       axis_rgb(pick_palette_colour(current_theme, 6, Rgb{150, 150, 150})) {
+    mark_content_changed(*this);
     fill_demonstration(*this);
 }
 
@@ -103,11 +104,13 @@ int point_x(const Graph& graph, int index) {
 }
 
 void clear_series(Graph& graph) {
+    mark_content_changed(graph);
     graph.series.clear();
 }
 
 void add_series(Graph& graph, const std::string& name, Rgb colour,
                 const std::vector<double>& values) {
+    mark_content_changed(graph);
     Series s;
     s.name = name;
     s.colour = colour;
@@ -116,19 +119,23 @@ void add_series(Graph& graph, const std::string& name, Rgb colour,
 }
 
 void set_view(Graph& graph, double first, double count) {
+    mark_content_changed(graph);
     graph.view_start = first;
     graph.view_count = count;
 }
 
 void set_auto_range(Graph& graph, bool on) {
+    mark_content_changed(graph);
     graph.auto_range = on;
 }
 
 void set_x_labels(Graph& graph, const std::vector<std::string>& labels) {
+    mark_content_changed(graph);
     graph.x_labels = labels;
 }
 
 void zoom(Graph& graph, double factor, double centre) {
+    mark_content_changed(graph);
     double total = total_points(graph);
     if (total < 1) return;
     double v = visible_count(graph);
@@ -145,6 +152,7 @@ void zoom(Graph& graph, double factor, double centre) {
 bool graph_press(Graph& graph, int x, int y, unsigned button) {
     if (!graph.visible || !widget_contains(graph, x, y)) return false;
     if (!graph.enabled) return false;
+    mark_content_changed(graph);
     graph.focused = true;
     int pw = plot_width(graph);
     double centre = 0;
@@ -170,10 +178,12 @@ bool graph_press(Graph& graph, int x, int y, unsigned button) {
 }
 
 void graph_motion(Graph& graph, int x, int y) {
+    mark_changed(graph);
     graph.hovering = true;
     graph.hover_x = x;
     graph.hover_y = y;
     if (!graph.dragging) return;
+    mark_content_changed(graph);
     double total = total_points(graph);
     double v = visible_count(graph);
     double s = (graph.drag_x - x) / slot_width(graph) + graph.drag_view_start;
@@ -185,18 +195,21 @@ void graph_motion(Graph& graph, int x, int y) {
 
 bool graph_leave(Graph& graph) {
     if (!graph.hovering) return false;
+    mark_changed(graph);
     graph.hovering = false;
     return true;
 }
 
 bool graph_release(Graph& graph, unsigned button) {
     if (button != 1 || !graph.dragging) return false;
+    mark_content_changed(graph);
     graph.dragging = false;
     return true;
 }
 
 bool graph_key(Graph& graph, unsigned long keysym) {
     if (!graph.focused || !graph.enabled) return false;
+    mark_content_changed(graph);
     double total = total_points(graph);
     double v = visible_count(graph);
     double step = 0.1 * v;
@@ -226,4 +239,51 @@ bool graph_key(Graph& graph, unsigned long keysym) {
         default:
             return false;
     }
+}
+
+namespace {
+
+// Everything the graph draws but the crosshair and its read-out.
+WidgetFields content_fields(const Graph& graph) {
+    WidgetFields f = base_fields(graph);
+    f.add(graph.view_start), f.add(graph.view_count), f.add(graph.y_min), f.add(graph.y_max);
+    f.add(static_cast<int64_t>(graph.min_gutter)), f.add(static_cast<int64_t>(graph.x_label_band));
+    f.add(static_cast<int64_t>(graph.auto_range));
+    f.add(graph.background_rgb), f.add(graph.grid_rgb), f.add(graph.axis_rgb);
+    f.add(static_cast<int64_t>(graph.series.size()));
+    f.add(static_cast<int64_t>(graph.x_labels.size()));
+    return f;
+}
+
+}  // namespace
+
+void mark_content_changed(Graph& graph) {
+    mark_changed(graph);
+    graph.content_generation = graph.generation;
+}
+
+uint64_t graph_content_generation(Graph& graph) {
+    WidgetFields f = content_fields(graph);
+    if (f.values != graph.seen_content_fields || graph.text != graph.seen_content_text ||
+        graph.style_name != graph.seen_content_style) {
+        mark_content_changed(graph);
+        graph.seen_content_fields.swap(f.values);
+        graph.seen_content_text = graph.text;
+        graph.seen_content_style = graph.style_name;
+    }
+    return graph.content_generation;
+}
+
+uint64_t graph_panel_generation(Graph& graph) {
+    WidgetFields f = base_fields(graph);
+    f.add(graph.background_rgb);
+    return settle(graph.panel, std::move(f), graph.style_name);
+}
+
+uint64_t graph_generation(Graph& graph) {
+    WidgetFields f = content_fields(graph);
+    f.add(static_cast<int64_t>(graph.content_generation));
+    f.add(static_cast<int64_t>(graph.hovering));
+    f.add(static_cast<int64_t>(graph.hover_x)), f.add(static_cast<int64_t>(graph.hover_y));
+    return settle_generation(graph, std::move(f));
 }

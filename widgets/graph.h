@@ -44,6 +44,13 @@ struct Graph : WidgetBase {
     Rgb grid_rgb;
     Rgb axis_rgb;
     std::function<void(double, double)> on_view_change;
+    // Raised with every change but a hover's; the content stays kept while
+    // it stands. Derived by the last draw: the panel drawn smooth.
+    uint64_t content_generation = 0;
+    std::vector<int64_t> seen_content_fields;
+    std::string seen_content_text, seen_content_style;
+    bool panel_smooth = false;
+    FieldGeneration panel;  // of the panel under the content
 
     Graph(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x, int y,
           int width, int height);
@@ -80,3 +87,15 @@ std::string format_value(double v);
 // The visible points whose x label is drawn, in a plot plot_width pixels wide.
 std::vector<int> x_label_points(const Graph& graph, int plot_width);
 void draw_graph(Graph& graph);
+// The three parts of draw_graph: the panel; all it holds, kept on the server
+// while graph_content_generation stands; then the crosshair with its
+// read-out, and the border.
+void draw_graph_panel(Graph& graph);
+void draw_graph_content(Graph& graph);
+void draw_graph_overlay(Graph& graph);
+// The generation of what it draws, hand-set fields included, and of all
+// but the crosshair and its read-out.
+uint64_t graph_generation(Graph& graph);
+uint64_t graph_content_generation(Graph& graph);
+uint64_t graph_panel_generation(Graph& graph);
+void mark_content_changed(Graph& graph);

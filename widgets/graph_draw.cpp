@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include <X11/Xutil.h>
-
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 #include "widgets/graph.h"
 
@@ -23,128 +21,6 @@ int trunc_int(double v) {
 
 short to_short(int v) {
     return static_cast<short>(std::clamp(v, SHRT_MIN, SHRT_MAX));
-}
-
-// The thick series line as the rows of pixels it sets, learnt from a bitmap
-// once its points have been drawn twice alike: wide lines are the server's
-// dearest drawing, and a hover redraws the graph over the same points. The
-// rows filled as rectangles set exactly the pixels the line would.
-struct LineRuns {
-    Display* display = nullptr;
-    XGCValues line{};  // the width, cap and join of the line
-    std::vector<XPoint> points;
-    bool drawn_once = false;       // points met before; runs not learnt yet
-    std::vector<XRectangle> runs;  // empty until learnt
-};
-LineRuns line_runs;
-
-constexpr unsigned long line_values = GCLineWidth | GCLineStyle | GCCapStyle | GCJoinStyle;
-
-bool same_line(const XGCValues& a, const XGCValues& b) {
-    return a.line_width == b.line_width && a.line_style == b.line_style &&
-           a.cap_style == b.cap_style && a.join_style == b.join_style;
-}
-
-bool same_points(const std::vector<XPoint>& a, const std::vector<XPoint>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].x != b[i].x || a[i].y != b[i].y) return false;
-    return true;
-}
-
-// The line drawn into a bitmap covering the graph from the drawable's
-// origin, read back as runs of set pixels; false when it cannot be read.
-bool learn_runs(const Graph& graph, Drawable drawable, const XGCValues& line,
-                const std::vector<XPoint>& points, std::vector<XRectangle>& runs) {
-    Display* d = graph.display;
-    const int w = graph.right, h = graph.bottom;
-    if (w <= 0 || h <= 0 || w > SHRT_MAX || h > SHRT_MAX) return false;
-    const Pixmap bitmap =
-        XCreatePixmap(d, drawable, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-    XGCValues v = line;
-    v.foreground = 0;
-    GC gc = XCreateGC(d, bitmap, line_values | GCForeground, &v);
-    XFillRectangle(d, bitmap, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XSetForeground(d, gc, 1);
-    const int top = std::max(graph.top, 0);
-    XDrawLines(d, bitmap, gc, const_cast<XPoint*>(points.data()), static_cast<int>(points.size()),
-               CoordModeOrigin);
-    XImage* image = XGetImage(d, bitmap, 0, top, static_cast<unsigned>(w),
-                              static_cast<unsigned>(h - top), 1, XYPixmap);
-    XFreeGC(d, gc);
-    XFreePixmap(d, bitmap);
-    if (!image) return false;
-    runs.clear();
-    // Units of the bitmap that are all clear are skipped whole: the line
-    // sets few of the pixels, and a unit holds the same pixels in any order.
-    // A run like the one right above it extends that rectangle downwards.
-    const int unit = std::max(image->bitmap_unit, 8);
-    const int unit_bytes = unit / 8;
-    std::vector<size_t> above, here;  // rectangles ending on the previous row
-    for (int y = 0; y < h - top; ++y) {
-        const unsigned char* row =
-            reinterpret_cast<const unsigned char*>(image->data) + y * image->bytes_per_line;
-        here.clear();
-        size_t next_above = 0;
-        auto add_run = [&](int x0, int x1) {
-            while (next_above < above.size() && runs[above[next_above]].x < x0)
-                ++next_above;
-            if (next_above < above.size()) {
-                XRectangle& r = runs[above[next_above]];
-                if (r.x == x0 && r.width == x1 - x0) {
-                    ++r.height;
-                    here.push_back(above[next_above++]);
-                    return;
-                }
-            }
-            here.push_back(runs.size());
-            runs.push_back({static_cast<short>(x0), static_cast<short>(y + top),
-                            static_cast<unsigned short>(x1 - x0), 1});
-        };
-        int run_start = -1;
-        for (int x0 = 0; x0 < w; x0 += unit) {
-            bool clear = true;
-            for (int k = 0; k < unit_bytes && clear; ++k)
-                clear = row[x0 / 8 + k] == 0;
-            for (int x = x0; x < std::min(x0 + unit, w); ++x) {
-                const bool set = !clear && x >= graph.left && XGetPixel(image, x, y) != 0;
-                if (set && run_start < 0) run_start = x;
-                if (!set && run_start >= 0) {
-                    add_run(run_start, x);
-                    run_start = -1;
-                }
-                if (clear && run_start < 0) break;
-            }
-        }
-        if (run_start >= 0) add_run(run_start, w);
-        above.swap(here);
-    }
-    XDestroyImage(image);
-    return true;
-}
-
-// The polyline as XDrawLines draws it through gc, in gc's foreground, within
-// the graph's rectangle (the clip the caller has set).
-void draw_thick_line(const Graph& graph, Drawable drawable, GC gc,
-                     const std::vector<XPoint>& points) {
-    Display* d = graph.display;
-    XGCValues now{};
-    const bool plain =
-        XGetGCValues(d, gc, line_values | GCFunction | GCFillStyle | GCPlaneMask, &now) &&
-        now.function == GXcopy && now.fill_style == FillSolid && now.plane_mask == AllPlanes;
-    LineRuns& r = line_runs;
-    const bool same = r.display == d && same_line(r.line, now) && same_points(r.points, points);
-    if (plain && same && !r.runs.empty()) {
-        XFillRectangles(d, drawable, gc, r.runs.data(), static_cast<int>(r.runs.size()));
-        return;
-    }
-    if (plain && same && r.drawn_once && learn_runs(graph, drawable, now, points, r.runs)) {
-        XFillRectangles(d, drawable, gc, r.runs.data(), static_cast<int>(r.runs.size()));
-        return;
-    }
-    XDrawLines(d, drawable, gc, const_cast<XPoint*>(points.data()), static_cast<int>(points.size()),
-               CoordModeOrigin);
-    r = LineRuns{d, now, points, plain, {}};
 }
 
 struct Plot {
@@ -252,7 +128,9 @@ std::vector<int> x_label_points(const Graph& graph, int plot_width) {
     return shown;
 }
 
-void draw_graph(Graph& graph) {
+namespace {
+
+void draw_content(Graph& graph) {
     if (!graph.visible) return;
     Display* d = graph.display;
     Window w = graph.window;
@@ -263,16 +141,10 @@ void draw_graph(Graph& graph) {
     unsigned long axis = widget_pixel(graph, graph.axis_rgb);
 
     XSetForeground(d, gc, background);
-    fill_panel(d, w, gc, style, graph.background_rgb, true, 1.0, graph.left, graph.top, graph.right,
-               graph.bottom, true);
 
     // Points of a fractional view and long texts reach past the panel; nothing
     // outside the widget repaints what they would leave there.
     clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
-    // What follows lies within the panel, clipped to it: a part of the frame
-    // of its own, so that a new sample shows the window the panel alone and
-    // not its shadow, which stays as it was.
-    changes_mark({graph.left, graph.top, graph.right, graph.bottom}, gc);
 
     Plot plot{};
     std::tie(plot.ymin, plot.ymax) = value_range(graph);
@@ -324,7 +196,8 @@ void draw_graph(Graph& graph) {
                 XSetForeground(d, gc, colour);
                 values.line_width = 2;
                 XChangeGC(d, gc, GCLineWidth, &values);
-                draw_thick_line(graph, w, gc, points);
+                XDrawLines(d, w, gc, points.data(), static_cast<int>(points.size()),
+                           CoordModeOrigin);
                 values.line_width = 1;
                 XChangeGC(d, gc, GCLineWidth, &values);
             }
@@ -381,54 +254,106 @@ void draw_graph(Graph& graph) {
         legend_y += 16;
     }
 
-    if (graph.hovering && graph.hover_x >= plot.px && graph.hover_x <= plot.pr &&
-        graph.hover_y >= plot.py && graph.hover_y <= plot.pb) {
-        XGCValues values;
-        values.line_style = LineOnOffDash;
-        XChangeGC(d, gc, GCLineStyle, &values);
-        XSetForeground(d, gc, axis);
-        XDrawLine(d, w, gc, graph.hover_x, plot.py, graph.hover_x, plot.pb);
-        XDrawLine(d, w, gc, plot.px, graph.hover_y, plot.pr, graph.hover_y);
-        values.line_style = LineSolid;
-        XChangeGC(d, gc, GCLineStyle, &values);
-
-        int k = trunc_int(std::floor((graph.hover_x - plot.px) / slot + graph.view_start));
-        std::string text;
-        if (k >= 0 && k < static_cast<int>(graph.x_labels.size())) text = graph.x_labels[k];
-        double under =
-            plot.ymax - static_cast<double>(graph.hover_y - graph.top - 6) / plot.ph * plot.range;
-        text.append("  v=").append(format_value(under));
-        for (const Series& s : graph.series) {
-            if (s.kind == 0) {
-                if (k >= 0 && k < static_cast<int>(s.values.size())) {
-                    text.append("  ").append(s.name).append(" ").append(format_value(s.values[k]));
-                }
-            } else if (k >= 0 && k < static_cast<int>(s.candles.size())) {
-                const Candle& c = s.candles[k];
-                text.append("  O ").append(format_value(c.open));
-                text.append(" H ").append(format_value(c.high));
-                text.append(" L ").append(format_value(c.low));
-                text.append(" C ").append(format_value(c.close));
-            }
-        }
-        int tw = measure_text(style, text);
-        int bx = std::min(graph.hover_x + 12, plot.pr - tw - 10);
-        XSetForeground(d, gc, background);
-        XFillRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
-        XSetForeground(d, gc, axis);
-        XDrawRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
-        draw_widget_text(graph, style, bx + 4, graph.top + 24, text);
-    }
-
     end_widget_clip(graph);
+}
+
+}  // namespace
+
+void draw_graph_panel(Graph& graph) {
+    if (!graph.visible) return;
+    XSetForeground(graph.display, graph.gc, widget_pixel(graph, graph.background_rgb));
+    last_panel_smooth = false;
+    fill_panel(graph.display, graph.window, graph.gc, widget_style(graph), graph.background_rgb,
+               true, 1.0, graph.left, graph.top, graph.right, graph.bottom, true);
+    graph.panel_smooth = last_panel_smooth;
+    last_panel_smooth = false;
+}
+
+void draw_graph_content(Graph& graph) {
+    if (!graph.visible) return;
+    draw_kept(graph.display, graph.window, graph.content_generation,
+              [&graph] { draw_content(graph); });
+}
+
+void draw_graph_overlay(Graph& graph) {
+    if (!graph.visible) return;
+    Display* d = graph.display;
+    Window w = graph.window;
+    GC gc = graph.gc;
+    Style style = widget_style(graph);
+    const int width = graph.right - graph.left;
+    // Lines as wide as the content leaves them: the legend's end at 1.
+    XGCValues line;
+    line.line_width = graph.series.empty() ? 0 : 1;
+    XChangeGC(d, gc, GCLineWidth, &line);
+    if (graph.hovering) {
+        unsigned long background = widget_pixel(graph, graph.background_rgb);
+        unsigned long axis = widget_pixel(graph, graph.axis_rgb);
+        // The plot as the content drew it.
+        Plot plot{};
+        std::tie(plot.ymin, plot.ymax) = value_range(graph);
+        plot.range = plot.ymax - plot.ymin;
+        plot.top = graph.top;
+        plot.px = graph.left + graph.gutter;
+        plot.pw = width - graph.gutter - 8;
+        plot.py = graph.top + 6;
+        plot.ph = (graph.bottom - graph.top) - graph.x_label_band - 12;
+        plot.pr = plot.px + plot.pw;
+        plot.pb = plot.py + plot.ph;
+        const double slot = slot_width(graph);
+        clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
+        if (graph.hovering && graph.hover_x >= plot.px && graph.hover_x <= plot.pr &&
+            graph.hover_y >= plot.py && graph.hover_y <= plot.pb) {
+            XGCValues values;
+            values.line_style = LineOnOffDash;
+            XChangeGC(d, gc, GCLineStyle, &values);
+            XSetForeground(d, gc, axis);
+            XDrawLine(d, w, gc, graph.hover_x, plot.py, graph.hover_x, plot.pb);
+            XDrawLine(d, w, gc, plot.px, graph.hover_y, plot.pr, graph.hover_y);
+            values.line_style = LineSolid;
+            XChangeGC(d, gc, GCLineStyle, &values);
+
+            int k = trunc_int(std::floor((graph.hover_x - plot.px) / slot + graph.view_start));
+            std::string text;
+            if (k >= 0 && k < static_cast<int>(graph.x_labels.size())) text = graph.x_labels[k];
+            double under = plot.ymax - static_cast<double>(graph.hover_y - graph.top - 6) /
+                                           plot.ph * plot.range;
+            text.append("  v=").append(format_value(under));
+            for (const Series& s : graph.series) {
+                if (s.kind == 0) {
+                    if (k >= 0 && k < static_cast<int>(s.values.size())) {
+                        text.append("  ").append(s.name).append(" ").append(
+                            format_value(s.values[k]));
+                    }
+                } else if (k >= 0 && k < static_cast<int>(s.candles.size())) {
+                    const Candle& c = s.candles[k];
+                    text.append("  O ").append(format_value(c.open));
+                    text.append(" H ").append(format_value(c.high));
+                    text.append(" L ").append(format_value(c.low));
+                    text.append(" C ").append(format_value(c.close));
+                }
+            }
+            int tw = measure_text(style, text);
+            int bx = std::min(graph.hover_x + 12, plot.pr - tw - 10);
+            XSetForeground(d, gc, background);
+            XFillRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
+            XSetForeground(d, gc, axis);
+            XDrawRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
+            draw_widget_text(graph, style, bx + 4, graph.top + 24, text);
+        }
+        end_widget_clip(graph);
+    }
 
     XSetForeground(d, gc, style.border_pixel);
-    if (last_panel_smooth) {
-        // The smooth panel already carries its border.
-        last_panel_smooth = false;
-    } else {
+    // The smooth panel already carries its border.
+    if (!graph.panel_smooth)
         XDrawRectangle(d, w, gc, graph.left, graph.top, static_cast<unsigned>(width),
                        static_cast<unsigned>(graph.bottom - graph.top));
-    }
     flush_drawing(d);
+}
+
+void draw_graph(Graph& graph) {
+    draw_graph_panel(graph);
+    draw_graph_content(graph);
+    draw_graph_overlay(graph);
 }

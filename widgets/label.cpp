@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "frame/themes.h"
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 
 Label::Label(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
@@ -12,6 +12,7 @@ Label::Label(Display* display, int screen, Window window, GC gc, StyleRegistry* 
       disabled_rgb(pick_palette_colour(current_theme, 6, Rgb{140, 140, 140})) {}
 
 void set_text(Label& label, const std::string& text) {
+    mark_changed(label);
     label.text = text;
     // A selection counts bytes of the old text.
     label.sel_start = -1;
@@ -97,12 +98,41 @@ void draw_label(Label& label) {
             std::string prefix = label.text.substr(0, std::min(start, label.text.size()));
             std::string selected =
                 start < label.text.size() ? label.text.substr(start, n) : std::string();
+            const Rect mark{x + measure_text(style, prefix), y + 1,
+                            x + measure_text(style, prefix) + measure_text(style, selected),
+                            y + 1 + std::max(line_h - 2, 0)};
+            frame_reach(label.window, mark);
             XSetForeground(label.display, label.gc, widget_pixel(label, label.selection_rgb));
-            XFillRectangle(label.display, label.window, label.gc, x + measure_text(style, prefix),
-                           y + 1, static_cast<unsigned>(measure_text(style, selected)),
-                           static_cast<unsigned>(std::max(line_h - 2, 0)));
+            XFillRectangle(label.display, label.window, label.gc, mark.x0, mark.y0,
+                           static_cast<unsigned>(mark.x1 - mark.x0),
+                           static_cast<unsigned>(mark.y1 - mark.y0));
         }
         draw_widget_text(label, style, x, y + ascent, line);
     }
     flush_drawing(label.display);
+}
+
+Rect label_text_band(const Label& label) {
+    if (!label.visible) return {};
+    const Style style = widget_style(label);
+    const int count = static_cast<int>(break_label_lines(label, style).size());
+    const int line_h = style.font ? style.font->ascent + style.font->descent + 2 : 14;
+    const int y0 =
+        label.top + static_cast<int>((label.bottom - label.top - line_h * count) * label.v_align);
+    // Only whole lines are drawn.
+    int shown = 0;
+    while (shown < count && y0 + line_h * (shown + 1) <= label.bottom)
+        ++shown;
+    if (shown == 0) return {};
+    return {label.left, y0, label.right, y0 + line_h * shown};
+}
+
+uint64_t label_generation(Label& label) {
+    WidgetFields f = base_fields(label);
+    f.add(label.h_align), f.add(label.v_align);
+    for (bool b : {label.wrap, label.selectable, label.mnemonics})
+        f.add(static_cast<int64_t>(b));
+    f.add(static_cast<int64_t>(label.sel_start)), f.add(static_cast<int64_t>(label.sel_end));
+    f.add(label.disabled_rgb), f.add(label.selection_rgb);
+    return settle_generation(label, std::move(f));
 }

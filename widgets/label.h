@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "render/rect.h"
 #include "widgets/widget.h"
 
 struct Label : WidgetBase {
@@ -24,3 +25,8 @@ struct Label : WidgetBase {
 void set_text(Label& label, const std::string& text);
 std::vector<std::string> break_label_lines(const Label& label, const Style& style);
 void draw_label(Label& label);
+// The band of the label's rectangle its lines of text lie in; the text
+// itself may reach past it.
+Rect label_text_band(const Label& label);
+// The generation of what it draws, hand-set fields included.
+uint64_t label_generation(Label& label);

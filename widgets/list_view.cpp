@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "frame/themes.h"
-#include "render/frame_changes.h"
+#include "render/render_mode.h"
 #include "render/shapes.h"
 
 namespace {
@@ -50,7 +50,8 @@ void mark_selected(ListView& list, const Style& text_style, const Ink& ink, int 
     XChangeGC(d, list.gc, GCLineWidth, &saved);
 }
 
-void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
+void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink,
+                 bool header, bool rows) {
     Display* d = list.display;
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
@@ -58,17 +59,21 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     // Columns wider than the list (the program's add up to 2 pixels more than
     // its inside) stop at the frame.
     const int frame = std::max(style.border_width, 1);
-    clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
-                        list.bottom - frame);
-    int x = list.left + 2;
-    for (const Column& col : list.columns) {
-        draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
-                       list.top + list.header_height);
-        draw_widget_text(list, text_style, x + 5,
-                         list.top + 1 + (list.header_height + ascent - descent - 1) / 2, col.name);
-        x += col.width;
+    if (header) {
+        clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
+                            list.bottom - frame);
+        int x = list.left + 2;
+        for (const Column& col : list.columns) {
+            draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
+                           list.top + list.header_height);
+            draw_widget_text(list, text_style, x + 5,
+                             list.top + 1 + (list.header_height + ascent - descent - 1) / 2,
+                             col.name);
+            x += col.width;
+        }
+        end_widget_clip(list);
     }
-    end_widget_clip(list);
+    if (!rows) return;
 
     int n = report_rows_shown(list);
     if (n <= 0 || list.first_row < 0) return;
@@ -165,52 +170,84 @@ ListView::ListView(Display* display, int screen, Window window, GC gc, StyleRegi
 }
 
 void add_column(ListView& list, const std::string& name, int width) {
+    mark_changed(list);
     list.columns.push_back(Column{name, width});
 }
 
 void clear_columns(ListView& list) {
+    mark_changed(list);
     list.columns.clear();
 }
 
 void clear_rows(ListView& list) {
+    mark_changed(list);
     list.rows.clear();
 }
 
 void add_row(ListView& list, const std::vector<std::string>& cells) {
+    mark_changed(list);
     list.rows.push_back(cells);
 }
 
-void draw_list(ListView& list) {
+namespace {
+
+struct ListLook {
+    Style style, text_style;
+    Ink ink;
+};
+
+ListLook list_look(const ListView& list) {
+    ListLook look{widget_style(list), {}, {}};
+    look.ink = Ink{widget_pixel(list, list.background_rgb), widget_pixel(list, list.selection_rgb),
+                   widget_pixel(list, list.grid_rgb)};
+    look.text_style = look.style;
+    if (!list.enabled) apply_disabled_look(list, look.text_style, list.disabled_rgb);
+    return look;
+}
+
+}  // namespace
+
+void draw_list_frame(ListView& list) {
     if (!list.visible) return;
     Display* d = list.display;
-    Style style = widget_style(list);
-    unsigned long background = widget_pixel(list, list.background_rgb);
-    Ink ink{background, widget_pixel(list, list.selection_rgb), widget_pixel(list, list.grid_rgb)};
-
+    const ListLook look = list_look(list);
     int w = list.right - list.left;
     int h = list.bottom - list.top;
-    fill_solid(d, list.window, list.gc, background, list.left, list.top, list.right, list.bottom);
-    outline_solid(d, list.window, list.gc, style.border_pixel, style.border_width, list.left,
-                  list.top, w - 1, h - 1);
+    fill_solid(d, list.window, list.gc, look.ink.background, list.left, list.top, list.right,
+               list.bottom);
+    outline_solid(d, list.window, list.gc, look.style.border_pixel, look.style.border_width,
+                  list.left, list.top, w - 1, h - 1);
+    if (list.view_mode == 3) draw_report(list, look.style, look.text_style, look.ink, true, false);
+}
 
-    Style text_style = style;
-    if (!list.enabled) apply_disabled_look(list, text_style, list.disabled_rgb);
-
+void draw_list_rows(ListView& list) {
+    if (!list.visible) return;
+    ListLook look = list_look(list);
+    // The rows' lines are drawn as wide as the frame's outline before them.
+    XGCValues line;
+    line.line_width = look.style.border_width;
+    XChangeGC(list.display, list.gc, GCLineWidth, &line);
     switch (list.view_mode) {
         case 3:
-            draw_report(list, style, text_style, ink);
+            draw_report(list, look.style, look.text_style, look.ink, false, true);
             break;
         case 0:
-            draw_icon_grid(list, style, text_style, ink);
+            draw_icon_grid(list, look.style, look.text_style, look.ink);
             break;
         default:
-            draw_plain_list(list, style, text_style, ink);
+            draw_plain_list(list, look.style, look.text_style, look.ink);
             break;
     }
-    flush_drawing(d);
+    flush_drawing(list.display);
+}
+
+void draw_list(ListView& list) {
+    draw_list_frame(list);
+    draw_list_rows(list);
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {
+    mark_changed(list);
     if (!list.visible || !widget_contains(list, x, y)) return false;
     if (!list.enabled || button != 1) return false;
     list.focused = true;
@@ -235,6 +272,7 @@ bool list_press(ListView& list, int x, int y, unsigned button) {
 }
 
 bool list_key(ListView& list, unsigned long keysym) {
+    mark_changed(list);
     if (!list.focused || !list.enabled || list.rows.empty()) return false;
     int step = 1;
     int last = static_cast<int>(list.rows.size()) - 1;
@@ -260,6 +298,7 @@ bool list_key(ListView& list, unsigned long keysym) {
 }
 
 void scroll_to_selected(ListView& list) {
+    mark_changed(list);
     int n;
     if (list.view_mode == 3) {
         n = report_rows_shown(list);
@@ -281,4 +320,27 @@ std::string shorten(const Style& style, const std::string& text, int limit) {
         if (measure_text(style, candidate) <= limit) return candidate;
         p.pop_back();
     }
+}
+
+uint64_t list_frame_generation(ListView& list) {
+    WidgetFields f = base_fields(list);
+    f.add(static_cast<int64_t>(list.view_mode)), f.add(static_cast<int64_t>(list.header_height));
+    f.add(list.background_rgb), f.add(list.disabled_rgb);
+    std::string names = list.style_name;
+    for (const Column& c : list.columns) {
+        f.add(static_cast<int64_t>(c.width));
+        names.append(1, '\0').append(c.name);
+    }
+    return settle(list.frame, std::move(f), names);
+}
+
+uint64_t list_generation(ListView& list) {
+    WidgetFields f = base_fields(list);
+    for (int v :
+         {list.view_mode, list.selected, list.first_row, list.header_height, list.row_height})
+        f.add(static_cast<int64_t>(v));
+    f.add(list.background_rgb), f.add(list.selection_rgb), f.add(list.grid_rgb);
+    f.add(list.disabled_rgb);
+    f.add(static_cast<int64_t>(list.rows.size())), f.add(static_cast<int64_t>(list.columns.size()));
+    return settle_generation(list, std::move(f));
 }

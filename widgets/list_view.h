@@ -25,6 +25,7 @@ struct ListView : WidgetBase {
     Rgb grid_rgb;
     Rgb disabled_rgb;
     std::function<void()> on_select;
+    FieldGeneration frame;  // of the frame and the header under the rows
 
     ListView(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
              int y, int width, int height);
@@ -36,6 +37,13 @@ void clear_rows(ListView& list);
 void add_row(ListView& list, const std::vector<std::string>& cells);
 
 void draw_list(ListView& list);
+// The two parts of draw_list: the background, the frame and the header; then
+// the rows.
+void draw_list_frame(ListView& list);
+void draw_list_rows(ListView& list);
+// The generation of what it draws, hand-set fields included.
+uint64_t list_generation(ListView& list);
+uint64_t list_frame_generation(ListView& list);
 bool list_press(ListView& list, int x, int y, unsigned button);
 bool list_key(ListView& list, unsigned long keysym);
 void scroll_to_selected(ListView& list);

@@ -1,9 +1,9 @@
 #include "widgets/widget.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 
-#include "render/ground.h"
 #include "render/render_mode.h"
 #include "render/shapes.h"
 
@@ -20,7 +20,52 @@ WidgetBase::WidgetBase(Display* display, int screen, Window window, GC gc, Style
       right(x + width),
       bottom(y + height),
       class_name(class_name),
-      text(text) {}
+      text(text) {
+    mark_changed(*this);
+}
+
+namespace {
+// One count for every widget, so that no two states of any widgets share one.
+uint64_t last_generation = 0;
+}  // namespace
+
+void mark_changed(WidgetBase& widget) {
+    widget.generation = ++last_generation;
+}
+
+void WidgetFields::add(double v) {
+    values.push_back(std::bit_cast<int64_t>(v));
+}
+
+WidgetFields base_fields(const WidgetBase& widget) {
+    WidgetFields f;
+    f.values.reserve(32);
+    for (int v : {widget.left, widget.top, widget.right, widget.bottom})
+        f.add(static_cast<int64_t>(v));
+    for (bool b : {widget.visible, widget.enabled, widget.focused})
+        f.add(static_cast<int64_t>(b));
+    return f;
+}
+
+uint64_t settle(FieldGeneration& generation, WidgetFields&& fields, const std::string& text) {
+    if (generation.value == 0 || fields.values != generation.seen || text != generation.seen_text) {
+        generation.value = ++last_generation;
+        generation.seen.swap(fields.values);
+        generation.seen_text = text;
+    }
+    return generation.value;
+}
+
+uint64_t settle_generation(WidgetBase& widget, WidgetFields&& fields) {
+    if (fields.values != widget.seen_fields || widget.text != widget.seen_text ||
+        widget.style_name != widget.seen_style) {
+        mark_changed(widget);
+        widget.seen_fields.swap(fields.values);
+        widget.seen_text = widget.text;
+        widget.seen_style = widget.style_name;
+    }
+    return widget.generation;
+}
 
 bool widget_contains(const WidgetBase& widget, int x, int y) {
     if (x < widget.left || x > widget.right || y < widget.top || y > widget.bottom) return false;
@@ -47,42 +92,12 @@ void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rg
 }
 
 void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom) {
-    // A redraw limited to a part of the frame keeps its limit.
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    if (frame_limit(x0, y0, x1, y1)) {
-        left = std::max(left, x0), top = std::max(top, y0);
-        right = std::max(std::min(right, x1), left), bottom = std::max(std::min(bottom, y1), top);
-    }
-    // X rectangles hold 16-bit corners and sizes.
-    auto corner = [](int v) { return static_cast<short>(std::clamp(v, SHRT_MIN, SHRT_MAX)); };
-    auto size = [](long v) { return static_cast<unsigned short>(std::clamp(v, 0L, 65535L)); };
-    XRectangle area{corner(left), corner(top), size(static_cast<long>(right) - corner(left)),
-                    size(static_cast<long>(bottom) - corner(top))};
-    const bool noting = ground_noting(widget.window);
-    if (noting) ground_before();
-    XSetClipRectangles(widget.display, widget.gc, 0, 0, &area, 1, Unsorted);
-    if (noting) {
-        const GroundRect clip{left, top, right, bottom};
-        ground_clip(&clip);
-        ground_nothing();
-    }
+    const Rect clip{left, top, right, bottom};
+    set_frame_clip(widget.display, widget.gc, &clip);
 }
 
 void end_widget_clip(const WidgetBase& widget) {
-    const bool noting = ground_noting(widget.window);
-    if (noting) ground_before();
-    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    if (frame_limit(x0, y0, x1, y1)) {
-        XRectangle area{static_cast<short>(x0), static_cast<short>(y0),
-                        static_cast<unsigned short>(x1 - x0), static_cast<unsigned short>(y1 - y0)};
-        XSetClipRectangles(widget.display, widget.gc, 0, 0, &area, 1, Unsorted);
-    } else {
-        XSetClipMask(widget.display, widget.gc, None);
-    }
-    if (noting) {
-        ground_clip(nullptr);
-        ground_nothing();
-    }
+    set_frame_clip(widget.display, widget.gc, nullptr);
 }
 
 void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,

@@ -3,7 +3,9 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "render/colours.h"
 #include "render/styles.h"
@@ -22,10 +24,45 @@ struct WidgetBase {
     bool visible = true;
     bool enabled = true;
     bool focused = false;
+    // Raised by every change to what the widget draws; the frame draws again
+    // only what changed.
+    uint64_t generation = 0;
+    // The plain fields as the generation last stood for them.
+    std::vector<int64_t> seen_fields;
+    std::string seen_text, seen_style;
 
     WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
                int y, int width, int height, const char* class_name, const char* text);
 };
+
+// Called after a change to the widget's fields made other than through its
+// operations, which call it themselves.
+void mark_changed(WidgetBase& widget);
+
+// The fields of a widget that its owner may set by hand, as numbers.
+struct WidgetFields {
+    std::vector<int64_t> values;
+    void add(int64_t v) { values.push_back(v); }
+    void add(double v);
+    void add(Rgb c) {
+        for (int v : {c.r, c.g, c.b})
+            add(static_cast<int64_t>(v));
+    }
+};
+// A generation of one part of what a widget draws, raised whenever the
+// fields that part draws from differ from the ones it last stood for.
+struct FieldGeneration {
+    uint64_t value = 0;
+    std::vector<int64_t> seen;
+    std::string seen_text;
+};
+uint64_t settle(FieldGeneration& generation, WidgetFields&& fields, const std::string& text);
+
+// Starts the fields every kind has.
+WidgetFields base_fields(const WidgetBase& widget);
+// The widget's generation after comparing fields with the ones it last
+// stood for: a change made by hand raises it as its operations would.
+uint64_t settle_generation(WidgetBase& widget, WidgetFields&& fields);
 
 bool widget_contains(const WidgetBase& widget, int x, int y);
 

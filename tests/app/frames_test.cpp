@@ -12,6 +12,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +374,145 @@ int changes_under_shadows(const Look& look, const char* mode, const std::string&
     return wrong_changes == 0 ? 0 : 12;
 }
 
+// The seed of the random sequences: SEGWATCH_DIFFERENTIAL_SEED, else a
+// fixed one, so that a failure can be run again.
+unsigned differential_seed() {
+    const char* v = std::getenv("SEGWATCH_DIFFERENTIAL_SEED");
+    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 2026u;
+}
+
+// Random sequences of what a user does, and after each action the window
+// and the frame against a redraw drawn straight onto the window.
+int random_actions(const Look& look, const char* mode, const std::string& dir) {
+    Window window = 0;
+    Display* display = show_segwatch(look, mode, nullptr, window);
+    if (!display) return 10;
+    const RenderMode own = std::string(mode) == "dirty" ? RenderMode::Dirty : RenderMode::Retained;
+    const unsigned seed = differential_seed();
+    std::mt19937 rng(seed ^ static_cast<unsigned>(std::hash<std::string>{}(look.name)));
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    uint64_t out = 500000, retrans = 7000;
+    monitor.live_source = true;
+    monitor.prev_out_segs = out;
+    monitor.prev_retrans_segs = retrans;
+    monitor.prev_time = 100;
+    // The buttons' actions print; their output is no concern here.
+    std::fflush(stdout);
+    if (!std::freopen("/dev/null", "w", stdout)) return 10;
+    const unsigned long keys[] = {XK_r,  XK_plus, XK_minus,  XK_Left,  XK_Right,
+                                  XK_Up, XK_Down, XK_Return, XK_space, XK_Home};
+    const Button* buttons[] = {refresh_button, stop_button, example_button};
+    auto in_graph = [&](int& x, int& y) { x = pick(20, 939), y = pick(70, 289); };
+    // One action; false for none that redraws.
+    auto act = [&](int what, std::string& name) {
+        int x = 0, y = 0;
+        switch (what) {
+            case 0:
+            case 1:
+                in_graph(x, y);
+                name = "motion to " + std::to_string(x) + "," + std::to_string(y);
+                route_motion(x, y);
+                break;
+            case 2:
+                name = "leaving";
+                route_leave();
+                break;
+            case 3: {
+                in_graph(x, y);
+                const unsigned wheel = pick(0, 1) ? Button4 : Button5;
+                name = "wheel " + std::to_string(wheel) + " at " + std::to_string(x);
+                route_button_press(x, y, wheel);
+                route_button_release(x, y, wheel);
+                break;
+            }
+            case 4: {
+                in_graph(x, y);
+                const int to = pick(20, 939);
+                name = "drag from " + std::to_string(x) + " to " + std::to_string(to);
+                route_button_press(x, y, Button1);
+                route_motion((x + to) / 2, y);
+                route_motion(to, y);
+                route_button_release(to, y, Button1);
+                break;
+            }
+            case 5: {
+                const unsigned long key = keys[pick(0, 9)];
+                name = "key " + std::to_string(key);
+                route_key(key);
+                break;
+            }
+            case 6: {
+                const Button& b = *buttons[pick(0, 2)];
+                x = (b.left + b.right) / 2, y = (b.top + b.bottom) / 2;
+                const bool off = pick(0, 3) == 0;
+                name = std::string("click on ") + b.text + (off ? ", released off it" : "");
+                route_button_press(x, y, Button1);
+                route_button_release(off ? x : x, off ? y - 60 : y, Button1);
+                break;
+            }
+            case 7:
+                x = pick(20, 939), y = pick(300, 529);
+                name = "row click at " + std::to_string(y);
+                route_button_press(x, y, Button1);
+                route_button_release(x, y, Button1);
+                break;
+            default:
+                out += static_cast<uint64_t>(pick(0, 5000));
+                retrans += static_cast<uint64_t>(pick(0, 40));
+                name = "a sample";
+                monitor.watching = true;
+                take_sample_from(out, retrans, monitor.prev_time + 1);
+                redraw_all();
+                break;
+        }
+    };
+    const int screen = DefaultScreen(display);
+    int wrong_steps = 0;
+    for (int step = 0; step < 160 && wrong_steps < 3; ++step) {
+        std::string name;
+        const int what = pick(0, 9);
+        if (what == 9) {
+            // Covered while something changes, then uncovered.
+            const int x = pick(0, 800), y = pick(0, 560);
+            Window cover = XCreateSimpleWindow(
+                display, RootWindow(display, screen), x, y, static_cast<unsigned>(pick(20, 400)),
+                static_cast<unsigned>(pick(20, 300)), 0, 0, 0x00FF00);
+            XSelectInput(display, cover, ExposureMask);
+            XMapWindow(display, cover);
+            XEvent event;
+            XWindowEvent(display, cover, ExposureMask, &event);
+            act(pick(0, 8), name);
+            serve_pending(display, window);
+            XDestroyWindow(display, cover);
+            name = "covered at " + std::to_string(x) + "," + std::to_string(y) + " during " + name;
+        } else {
+            act(what, name);
+        }
+        serve_pending(display, window);
+        const Image shown = read_window(display, window, 960, 680);
+        const Image frame = Image{frame_snapshot.width, frame_snapshot.height,
+                                  testenv::read_area(display, frame_snapshot.pixmap, 0, 0,
+                                                     frame_snapshot.width, frame_snapshot.height)};
+        set_render_mode(RenderMode::Immediate);
+        redraw_all();
+        XSync(display, False);
+        const Image want = read_window(display, window, 960, 680);
+        set_render_mode(own);
+        const long wrong = differing(want, shown, [](int, int) { return true; });
+        long wrong_frame = 0;
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x)
+                if (frame.at(x, y) != want.at(x, y)) ++wrong_frame;
+        if (wrong != 0 || wrong_frame != 0) {
+            ++wrong_steps;
+            note(dir, "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", " +
+                          name + ": " + std::to_string(wrong) + " pixels differ in the window, " +
+                          std::to_string(wrong_frame) + " in the frame");
+        }
+    }
+    return wrong_steps == 0 ? 0 : 12;
+}
+
 std::filesystem::path golden_dir() {
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "perf" / "golden";
 }
@@ -514,6 +655,31 @@ TEST(WholeFrames, ChangesUnderTranslucentEdgesShowAtOnce) {
     each_in_a_child(
         {{nord, "retained"}, {nord, "dirty"}, {github_light, "retained"}, {plain, "retained"}},
         changes_under_shadows);
+}
+
+// Every case on its own server, all at once.
+TEST(WholeFrames, RandomActionsDrawWhatAFreshRedrawDrawsInEveryLook) {
+    const Look github_light{"github-light", "github-light"};
+    const Look solarized_dark{"solarized-dark", "solarized-dark"};
+    std::vector<Case> cases;
+    for (const Look& look : {plain, nord, github_light, solarized_dark})
+        for (const char* mode : {"retained", "dirty"})
+            cases.push_back({look, mode});
+    std::vector<testenv::XServer> servers;
+    std::vector<Child> children;
+    for (const Case& c : cases) {
+        servers.push_back(testenv::start_xvfb());
+        ASSERT_GT(servers.back().pid, 0);
+        children.push_back(start_child(servers.back().name, [c](const std::string& dir) {
+            return random_actions(c.look, c.mode, dir);
+        }));
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(name_of(cases[i]));
+        EXPECT_EQ(finish_child(children[i], 500.0), 0) << notes(children[i]);
+    }
+    for (testenv::XServer& s : servers)
+        testenv::stop_xvfb(s);
 }
 
 TEST(WholeFrames, AWindowPartlyOffTheScreenIsCapturedWhole) {

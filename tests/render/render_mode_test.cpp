@@ -267,6 +267,43 @@ TEST_F(Frame, AnotherWindowIsNeverServedFromIt) {
     XDestroyWindow(dpy, other);
 }
 
+// Frames drawn in parts show only what changed; a part that copies from the
+// frame changes with its source, though its own generation stays.
+TEST_F(Frame, APartCopyingWithinTheFrameShowsItsSourceChanged) {
+    for (RenderMode mode : {RenderMode::Dirty, RenderMode::Retained}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        set_render_mode(mode);
+        frame_snapshot = FrameSnapshot{};
+        auto draw = [&](unsigned long colour, uint64_t generation) {
+            const Drawable target = begin_frame(dpy, win, win_w, win_h, background);
+            std::vector<FramePart> parts;
+            parts.push_back({{10, 10, 40, 40},
+                             generation,
+                             [&] {
+                                 XSetForeground(dpy, gc, colour);
+                                 XFillRectangle(dpy, target, gc, 10, 10, 30, 30);
+                             },
+                             {}});
+            parts.push_back({{100, 10, 130, 40},
+                             7,
+                             [&] { XCopyArea(dpy, target, target, gc, 10, 10, 30, 30, 100, 10); },
+                             {10, 10, 40, 40}});
+            draw_frame_parts(dpy, gc, 0, parts);
+            present_frame(dpy, win);
+            XSync(dpy, False);
+        };
+        draw(red, 1);
+        draw(blue, 2);
+        auto square = [](int x, int y) { return y >= 10 && y < 40 && x >= 10 && x < 40; };
+        expect_window([&](int x, int y) { return square(x, y) || square(x - 90, y); }, blue,
+                      background);
+        // Unchanged, nothing is drawn again and the window keeps the frame.
+        draw(blue, 2);
+        expect_window([&](int x, int y) { return square(x, y) || square(x - 90, y); }, blue,
+                      background);
+    }
+}
+
 // What a capture on another thread reads: the frame pixmap of the window,
 // never the window in the off-screen modes.
 TEST_F(Frame, CompletedFrameIsTheFramePixmap) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "render/render_mode.h"
 #include "render/shapes.h"
 #include "widget_fixture.h"
 
@@ -263,4 +264,50 @@ TEST(LabelDraw, InvisibleLabelDrawsNothing) {
     label.visible = false;
     draw_label(label);
     EXPECT_EQ(tw.count(0, 0, 300, 60, kText), 0);
+}
+
+// A label whose text outgrows it, in frames drawn in parts: the new text
+// reaches the window as far as its glyphs go, and so does the old one's
+// clearing, as in a frame drawn whole onto the window.
+TEST(LabelDraw, TextOutgrowingItsLabelChangesInFramesDrawnInParts) {
+    TestWindow tw(200, 60);
+    const unsigned long paper =
+        alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
+    Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 20, 40, 20);
+    const RenderMode mode = render_mode();
+    auto frame = [&] {
+        label.window = begin_frame(tw.dpy, tw.win, 200, 60, paper);
+        std::vector<FramePart> parts;
+        parts.push_back({{0, 0, 200, 60}, 0, [&] { clear_frame_area(tw.dpy, 0, 0, 200, 60); }, {}});
+        parts.push_back({{8, 18, 52, 42}, label_generation(label), [&] { draw_label(label); }, {}});
+        draw_frame_parts(tw.dpy, tw.gc, 0, parts);
+        present_frame(tw.dpy, tw.win);
+        XSync(tw.dpy, False);
+        return testenv::read_area(tw.dpy, tw.win, 0, 0, 200, 60);
+    };
+    for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {
+        SCOPED_TRACE(static_cast<int>(own));
+        set_render_mode(own);
+        frame_snapshot = FrameSnapshot{};
+        set_text(label, "sample 12");
+        frame();
+        set_text(label, "sample 13");
+        const std::vector<unsigned long> parts = frame();
+        set_text(label, "s");
+        const std::vector<unsigned long> shorter = frame();
+        set_render_mode(RenderMode::Immediate);
+        set_text(label, "sample 13");
+        const std::vector<unsigned long> whole = frame();
+        set_text(label, "s");
+        const std::vector<unsigned long> whole_shorter = frame();
+        long wrong = 0, wrong_shorter = 0;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            wrong += parts[i] != whole[i];
+            wrong_shorter += shorter[i] != whole_shorter[i];
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(wrong_shorter, 0);
+    }
+    set_render_mode(mode);
+    frame_snapshot = FrameSnapshot{};
 }
