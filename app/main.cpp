@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/counters.h"
+#include "app/details_window.h"
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
@@ -38,6 +39,7 @@ void fill_closed_standard_descriptors() {
 
 // True when the close request of the window manager arrived.
 bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) {
+    if (details_window_event(event)) return false;
     switch (event.type) {
         case KeyPress: {
             char text[32];
@@ -137,8 +139,10 @@ int main(int argc, char** argv) {
         timeval timeout{1, 0};
         if (select(fd + 1, &readable, nullptr, nullptr, &timeout) != 0) continue;
         if (monitor.watching && take_sample()) redraw_all();
+        follow_main_samples();
     }
 
+    close_details_window();
     // A capture of the logging thread may be using the connection.
     stop_using_display();
     XCloseDisplay(display);
