@@ -230,7 +230,7 @@ std::vector<WidgetBase*> widgets_of(DetailsWindow& d) {
 }
 
 void build_widgets(DetailsWindow& d) {
-    d.why_title = make_label(d, 8, 22, "Why: the causes of the retransmits, per second");
+    d.why_title = make_label(d, 8, 22, "Why: the causes of the retransmits (the graph per second)");
     d.why_note = make_label(d, 30, 20, "");
     d.graph = new Graph(d.display, d.registry.screen, d.window, d.registry.gc, &d.registry, 20, 52,
                         list_width, 150);
@@ -251,7 +251,8 @@ void build_widgets(DetailsWindow& d) {
     d.who_title = make_label(d, 390, 22, "Who: the busiest remote endpoints");
     d.feed_note = make_label(d, 412, 20, "");
     d.dump_note = make_label(d, 432, 20, "");
-    d.who_list = make_list(d, 456, 384 + 0,
+    // The header and 20 rows, whole.
+    d.who_list = make_list(d, 456, 384,
                            {{"ENDPOINT", 300},
                             {"RETRANS/S", 100},
                             {"LAST", 80},

@@ -267,7 +267,7 @@ TEST_F(DetailsWindow, ACaptureShowsItsTitleAndLeavesTheMainWindowAsItWas) {
     const Window w = open_details();
     ASSERT_NE(w, 0u);
     const std::vector<unsigned long> title =
-        expected_label(dpy, 1120, 22, "Why: the causes of the retransmits, per second");
+        expected_label(dpy, 1120, 22, "Why: the causes of the retransmits (the graph per second)");
     EXPECT_TRUE(
         testenv::wait_until([&] { return testenv::read_area(dpy, w, 20, 8, 1120, 22) == title; }));
     const std::vector<unsigned long> capture = testenv::read_area(dpy, w, 0, 0, 1160, 840);
