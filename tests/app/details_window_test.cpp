@@ -340,15 +340,20 @@ TEST_F(DetailsWindow, ReadsNothingWhileClosedAndLetsAllGoWhenClosed) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_NE(open_details(), 0u);
+        // A sanitizer's runtime may start a thread of its own with the first
+        // one the program starts, so threads are counted against the open
+        // window's.
+        int open_threads = 0;
         EXPECT_TRUE(testenv::wait_for("the worker reading netstat", [&] {
             const Holdings h = holdings(proc->pid());
-            return h.netstat == 1 && h.threads == before.threads + 1;
+            open_threads = h.threads;
+            return h.netstat == 1 && h.threads > before.threads;
         }));
         key_in_details(XK_d);
         ASSERT_TRUE(closed_alone());
         EXPECT_TRUE(testenv::wait_for("what the window held let go", [&] {
             const Holdings h = holdings(proc->pid());
-            return h.netstat == 0 && h.threads == before.threads && h.sockets == before.sockets;
+            return h.netstat == 0 && h.threads == open_threads - 1 && h.sockets == before.sockets;
         }));
         ASSERT_TRUE(samples_go_on());
         const Holdings idle = holdings(proc->pid());
