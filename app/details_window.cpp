@@ -473,6 +473,7 @@ void close_details_window() {
     delete d->dump_note;
     delete d->who_list;
     XLockDisplay(d->display);
+    forget_completed_frame(d->window);
     free_frame(d->display, d->frame);
     XDestroyWindow(d->display, d->window);
     XFlush(d->display);

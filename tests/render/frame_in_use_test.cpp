@@ -86,6 +86,15 @@ TEST_F(TwoWindows, EachKeepsItsFrameAndIsServedFromIt) {
     }
     EXPECT_TRUE(shows(first, red));
     EXPECT_TRUE(shows(second, blue));
+    // A capture of either reads its own last frame.
+    CompletedFrame frame;
+    ASSERT_TRUE(completed_frame(first, frame));
+    EXPECT_EQ(frame.pixmap, first_pixmap);
+    ASSERT_TRUE(completed_frame(second, frame));
+    EXPECT_EQ(frame.pixmap, second_frame.pixmap);
+    forget_completed_frame(second);
+    EXPECT_FALSE(completed_frame(second, frame));
+    EXPECT_TRUE(completed_frame(first, frame));
     // The second's frame is its own to free.
     XFreePixmap(dpy, second_frame.pixmap);
     XFreeGC(dpy, second_frame.gc);
