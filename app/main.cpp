@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/counters.h"
+#include "app/details_window.h"
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
@@ -37,6 +38,7 @@ void fill_closed_standard_descriptors() {
 
 // True when the close request of the window manager arrived.
 bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) {
+    if (details_window_event(event)) return false;
     switch (event.type) {
         case KeyPress: {
             char text[32];
@@ -128,8 +130,10 @@ int main(int argc, char** argv) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 1000) != 0) continue;
         if (monitor.watching && take_sample()) redraw_all();
+        follow_main_samples();
     }
 
+    close_details_window();
     // A capture of the logging thread may be using the connection.
     stop_using_display();
     XCloseDisplay(display);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/details_window.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
@@ -277,6 +278,10 @@ void redraw_all() {
 }
 
 void route_key(unsigned long keysym) {
+    if (keysym == XK_d) {
+        open_details_window();
+        return;
+    }
     Button* order[] = {refresh_button, stop_button, example_button};
     for (Button* b : order) {
         Button& button = *b;

@@ -181,7 +181,16 @@ bool read_tcp_causes(TcpCauseReading& out, std::string& error, const char* path)
     // Kept open between samples: opening costs about as much as reading
     // (measured: 125 us against 60), and a read from offset 0 makes the file
     // anew. Non-blocking, so a FIFO put in its place cannot hold the open.
-    static thread_local int fd = -1;
+    // Closed when its thread ends: a thread per open window must not leave
+    // a descriptor behind each time.
+    struct OpenFile {
+        int fd = -1;
+        ~OpenFile() {
+            if (fd >= 0) close(fd);
+        }
+    };
+    static thread_local OpenFile file;
+    int& fd = file.fd;
     static thread_local std::string open_path;
     if (fd >= 0 && open_path != path) {
         close(fd);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/details_window.h"
 #include "app/socket_retransmits.h"
 #include "app/tcp_causes.h"
 #include "app/tcp_sockets.h"
@@ -167,6 +168,34 @@ void BM_NetstatReadAndTrack(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NetstatReadAndTrack)->Unit(benchmark::kMicrosecond);
+
+// What an open details window's worker does per sample: the TcpExt read,
+// the close feed, the dump and the model, and the tables made as text.
+void BM_DetailsSample(benchmark::State& state) {
+    if (!sockets_open(state)) return;
+    DetailsData data;
+    double now = 0;
+    size_t rows = 0;
+    for (auto _ : state) {
+        sample_details(data, now += 1);
+        const DetailsView view = details_view(data);
+        rows = view.who_rows.size();
+        benchmark::DoNotOptimize(view.why_rows.data());
+    }
+    if (!data.dump_error.empty()) state.SkipWithError(data.dump_error.c_str());
+    state.counters["rows"] = static_cast<double>(rows);
+    close_details_data(data);
+}
+BENCHMARK(BM_DetailsSample)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What a closed details window adds to each idle second of the event loop.
+void BM_ClosedWindowPerSample(benchmark::State& state) {
+    for (auto _ : state) {
+        follow_main_samples();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ClosedWindowPerSample);
 
 bool private_namespace() {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "render/smooth_shapes.h"
@@ -28,17 +29,20 @@ RenderMode mode_from_environment() {
 // What another thread may read of the frame: the last one completed. The
 // redraw holds the display's lock, and so does that reader.
 // Set at every present, read by captures; lives as long as the process.
+// Each window's own: a second window's frames must not hide the first's.
 struct Shown {
     std::mutex mutex;
-    Window window = 0;
-    CompletedFrame frame;
+    std::vector<std::pair<Window, CompletedFrame>> frames;  // the latest last
 };
 Shown shown;
+constexpr size_t shown_windows = 4;
 
 void publish(Window window, const CompletedFrame& frame) {
     std::lock_guard<std::mutex> lock(shown.mutex);
-    shown.window = window;
-    shown.frame = frame;
+    auto& frames = shown.frames;
+    std::erase_if(frames, [&](const auto& entry) { return entry.first == window; });
+    if (frames.size() >= shown_windows) frames.erase(frames.begin());
+    frames.emplace_back(window, frame);
 }
 
 void make_frame_pixmap(Display* display, Window window, int width, int height,
@@ -413,7 +417,15 @@ bool repaint_from_snapshot(Display* display, Window window, int x, int y, int wi
 bool completed_frame(Window window, CompletedFrame& frame) {
     if (render_mode() == RenderMode::Immediate) return false;
     std::lock_guard<std::mutex> lock(shown.mutex);
-    if (!shown.window || shown.window != window) return false;
-    frame = shown.frame;
-    return true;
+    for (const auto& [shown_window, shown_frame] : shown.frames)
+        if (window && shown_window == window) {
+            frame = shown_frame;
+            return true;
+        }
+    return false;
+}
+
+void forget_completed_frame(Window window) {
+    std::lock_guard<std::mutex> lock(shown.mutex);
+    std::erase_if(shown.frames, [&](const auto& entry) { return entry.first == window; });
 }

@@ -154,3 +154,5 @@ struct CompletedFrame {
     unsigned long background = 0;
 };
 bool completed_frame(Window window, CompletedFrame& frame);
+// Before the window's frame is freed: a capture then reads the window.
+void forget_completed_frame(Window window);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/counters.h"
+#include "app/details_window.h"
 #include "app/socket_retransmits.h"
 #include "app/tcp_causes.h"
 #include "app/tcp_sockets.h"
@@ -144,7 +145,10 @@ int lossy_and_clean_flows(FILE* report) {
     SocketRetransmits model;
     std::vector<TcpSocket> closed;
     std::string error;
+    // The details window's own readings, side by side with the readers'.
+    DetailsData details;
     auto sample = [&] {
+        sample_details(details, seconds_now());
         TcpCauseReading r;
         if (!read_tcp_causes(r, error)) return false;
         track_tcp_causes(causes, r, seconds_now());
@@ -233,6 +237,25 @@ int lossy_and_clean_flows(FILE* report) {
                  static_cast<unsigned long long>(model.total_retrans),
                  static_cast<unsigned long long>(lossy_total),
                  static_cast<unsigned long long>(clean_total));
+    // The window's tables as it would show them.
+    const DetailsView view = details_view(details);
+    for (const std::vector<std::string>& row : view.why_rows) {
+        const std::string& field = row[1];
+        if (row[3] == "n/a" || !end.count(field)) continue;
+        std::fprintf(report, "shown_cause %s %s %llu\n", field.c_str(), row[3].c_str(),
+                     static_cast<unsigned long long>(end[field] - start.at(field)));
+    }
+    uint64_t shown_total = 0;
+    for (const std::vector<std::string>& row : view.who_rows) {
+        const uint64_t since_open = std::stoull(row[3]);
+        shown_total += since_open;
+        if (row[0] == "127.0.0.1:5001") std::fprintf(report, "shown_lossy %s\n", row[3].c_str());
+        if (row[0] == "127.0.0.1:5002") std::fprintf(report, "shown_clean %s\n", row[3].c_str());
+    }
+    std::fprintf(report, "shown_total %llu\nshown_notes %zu\n",
+                 static_cast<unsigned long long>(shown_total),
+                 view.why_note.size() + view.feed_note.size() + view.dump_note.size());
+    close_details_data(details);
     close_close_feed(feed);
     return 0;
 }
@@ -265,7 +288,7 @@ TEST(LossyPort, TheRetransmitsGoToTheLossyPortAndTheCausesAgreeWithTheFile) {
     std::istringstream lines(text);
     std::map<std::string, uint64_t> values;
     std::string reason;
-    int causes = 0;
+    int causes = 0, shown_causes = 0;
     uint64_t counted_causes = 0;
     for (std::string key; lines >> key;) {
         if (key == "reason") {
@@ -277,6 +300,12 @@ TEST(LossyPort, TheRetransmitsGoToTheLossyPortAndTheCausesAgreeWithTheFile) {
             EXPECT_EQ(by_reader, by_hand) << field;
             ++causes;
             counted_causes += by_reader;
+        } else if (key == "shown_cause") {
+            std::string field;
+            uint64_t shown = 0, by_hand = 0;
+            lines >> field >> shown >> by_hand;
+            EXPECT_EQ(shown, by_hand) << "the window's why table, " << field;
+            ++shown_causes;
         } else {
             lines >> values[key];
         }
@@ -295,6 +324,15 @@ TEST(LossyPort, TheRetransmitsGoToTheLossyPortAndTheCausesAgreeWithTheFile) {
     // connections followed lose none of them, nor count one twice.
     EXPECT_LE(total, values["segs"]) << text;
     EXPECT_GE(total * 10, values["segs"] * 9) << text;
+
+    // The details window's tables tell the same: who on the lossy port, why
+    // as the file says.
+    EXPECT_GE(shown_causes, 3) << text;
+    const uint64_t shown = values["shown_total"];
+    EXPECT_GE(shown, 10u) << text;
+    EXPECT_GE(values["shown_lossy"] * 10, shown * 9) << text;
+    EXPECT_EQ(values["shown_clean"], 0u) << text;
+    EXPECT_EQ(values["shown_notes"], 0u) << "nothing failed, so nothing said why\n" << text;
 }
 
 }  // namespace

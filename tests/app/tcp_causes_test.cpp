@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tcp_causes.h"
@@ -262,6 +265,34 @@ TEST(NetstatFile, TheRunningKernelHasTheCommonCauses) {
     // In every kernel for many years.
     for (const char* field : {"TCPFastRetrans", "TCPTimeouts", "TCPLossProbes"})
         EXPECT_TRUE(r.present[cause(field)]) << field;
+}
+
+// Descriptors of this process open on the file.
+int open_on(const std::string& path) {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
+    }
+    return n;
+}
+
+TEST(NetstatFile, TheFileKeptOpenIsClosedWithItsThread) {
+    const std::string path = fixture("netstat_kernel");
+    char real[4096];
+    ASSERT_NE(realpath(path.c_str(), real), nullptr);
+    for (int round = 0; round < 3; ++round) {
+        std::thread reader([&] {
+            TcpCauseReading r;
+            std::string error;
+            EXPECT_TRUE(read_tcp_causes(r, error, path.c_str())) << error;
+            EXPECT_EQ(open_on(real), 1) << "kept open between reads";
+        });
+        reader.join();
+        EXPECT_EQ(open_on(real), 0) << "left open after round " << round;
+    }
 }
 
 TcpCauseReading reading(std::vector<std::pair<const char*, uint64_t>> fields) {

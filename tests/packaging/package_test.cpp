@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "app/tcp_causes.h"
 
 #ifndef SEGWATCH_SOURCE_DIR
 #error "the packaging block of the build passes SEGWATCH_SOURCE_DIR"
@@ -180,6 +181,20 @@ TEST(ManualPage, NamesKeysRelatedToolsAndItsDate) {
         EXPECT_NE(see_also.find(page), std::string::npos) << page;
     // The last section, as man-pages(7) orders them.
     EXPECT_EQ(text.find("\n.SH ", text.find(".SH SEE ALSO")), std::string::npos);
+}
+
+TEST(ManualPage, DescribesTheDetailsWindowWithTheKernelsCounterNames) {
+    const std::string text = man_as_text();
+    EXPECT_NE(man_section(text, "KEYS AND POINTER").find("\n.TP\n.B d\n"), std::string::npos);
+    const std::string details = man_section(text, "DETAILS WINDOW");
+    ASSERT_FALSE(details.empty());
+    for (const TcpCause& cause : tcp_causes)
+        EXPECT_NE(details.find(std::string("\n.B ") + cause.field + "\n"), std::string::npos)
+            << cause.field;
+    for (const char* word : {"Escape", "tcpi_total_retrans", "sock_diag", "100,000",
+                             "closed connections not counted:", "n/a"})
+        EXPECT_NE(details.find(word), std::string::npos) << word;
+    EXPECT_NE(man_section(text, "FILES").find("/proc/net/netstat"), std::string::npos);
 }
 
 TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {

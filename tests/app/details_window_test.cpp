@@ -1,0 +1,366 @@
+// The details window of the real binary, driven through the server: the key
+// d in the main window, its ways of closing, its names, its theme, and what
+// it costs while open and closed.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/themes.h"
+
+namespace {
+
+const char* const main_title = "segwatch - deskware";
+const char* const details_title = "segwatch - details";
+const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
+
+// Root coordinates: on the main window clear of the details window (at 60,
+// 60 with its border), and on the details window.
+constexpr int main_x = 40, main_y = 400;
+constexpr int details_x = 700, details_y = 300;
+
+std::string property_text(Display* dpy, Window w, const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1 << 20, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const size_t bytes = format == 32 ? count * sizeof(long) : count * (format / 8);
+        out.assign(reinterpret_cast<const char*>(data), bytes);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+// The top-level windows from bottom to top.
+std::vector<Window> stacking(Display* dpy) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        out.assign(children, children + n);
+        XFree(children);
+    }
+    return out;
+}
+
+bool above(Display* dpy, Window upper, Window lower) {
+    const std::vector<Window> order = stacking(dpy);
+    int u = -1, l = -1;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == upper) u = static_cast<int>(i);
+        if (order[i] == lower) l = static_cast<int>(i);
+    }
+    return u >= 0 && l >= 0 && u > l;
+}
+
+// What the process holds: its threads, and its descriptors by what they are.
+struct Holdings {
+    int threads = 0, sockets = 0, netstat = 0;
+};
+
+Holdings holdings(pid_t pid) {
+    Holdings h;
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (DIR* d = opendir((base + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            h.threads += e->d_name[0] != '.';
+        closedir(d);
+    }
+    if (DIR* d = opendir((base + "/fd").c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[4096];
+            const ssize_t n = readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target);
+            if (n <= 0) continue;
+            const std::string t(target, static_cast<size_t>(n));
+            h.sockets += t.rfind("socket:", 0) == 0;
+            h.netstat += t.size() >= 12 && t.compare(t.size() - 12, 12, "/net/netstat") == 0;
+        }
+        closedir(d);
+    }
+    return h;
+}
+
+// The details window can go between the listing of the windows and the
+// reading of its names: that window is then no longer there, which is no
+// fault of the test.
+int ignore_gone_windows(Display*, XErrorEvent* e) {
+    if (e->error_code == BadWindow) return 0;
+    ADD_FAILURE() << "X error " << static_cast<int>(e->error_code) << " of request "
+                  << static_cast<int>(e->request_code);
+    return 0;
+}
+
+class DetailsWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        dpy = testenv::open_test_display();
+        ASSERT_NE(dpy, nullptr);
+        previous_handler = XSetErrorHandler(ignore_gone_windows);
+    }
+    void TearDown() override {
+        proc.reset();
+        if (dpy) {
+            testenv::wait_until([&] {
+                return !testenv::find_window(dpy, main_title) &&
+                       !testenv::find_window(dpy, details_title);
+            });
+            XCloseDisplay(dpy);
+        }
+        XSetErrorHandler(previous_handler);
+    }
+
+    void start(const std::vector<std::string>& args = {}) {
+        proc = std::make_unique<testenv::SegwatchProcess>(args);
+        main_win = testenv::wait_for_window(dpy, main_title);
+        ASSERT_NE(main_win, 0u) << proc->err();
+        ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
+    }
+
+    void key_in_main(unsigned long keysym) {
+        testenv::move_pointer(dpy, main_x, main_y);
+        testenv::press_key(dpy, keysym);
+    }
+    void key_in_details(unsigned long keysym) {
+        testenv::move_pointer(dpy, details_x, details_y);
+        testenv::press_key(dpy, keysym);
+    }
+
+    Window open_details() {
+        key_in_main(XK_d);
+        Window w = testenv::wait_for_window(dpy, details_title);
+        EXPECT_NE(w, 0u) << proc->err();
+        return w;
+    }
+
+    testing::AssertionResult closed_alone() {
+        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, details_title); }))
+            return testing::AssertionFailure() << "the details window stayed";
+        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
+        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
+            return testing::AssertionFailure() << "the main window went";
+        return testing::AssertionSuccess();
+    }
+
+    // A sample line more than now: the main window goes on.
+    testing::AssertionResult samples_go_on() {
+        const int now = testenv::count_of(proc->out(), "] retrans ");
+        return testenv::wait_for(
+            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
+    }
+
+    Display* dpy = nullptr;
+    XErrorHandler previous_handler = nullptr;
+    Window main_win = 0;
+    std::unique_ptr<testenv::SegwatchProcess> proc;
+};
+
+TEST_F(DetailsWindow, EachWayOfClosingClosesItAloneAndItOpensAgain) {
+    start();
+    struct Way {
+        const char* name;
+        unsigned long keysym;  // 0: the window manager's close
+    };
+    const Way ways[] = {{"d", XK_d}, {"Escape", XK_Escape}, {"WM_DELETE_WINDOW", 0}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const Window w = open_details();
+        ASSERT_NE(w, 0u);
+        ASSERT_TRUE(samples_go_on());
+        if (way.keysym)
+            key_in_details(way.keysym);
+        else
+            testenv::send_delete_window(dpy, w);
+        EXPECT_TRUE(closed_alone());
+        EXPECT_TRUE(samples_go_on());
+    }
+    EXPECT_EQ(proc->err(), "");
+}
+
+TEST_F(DetailsWindow, TheKeyRaisesItWhenOpenRatherThanOpeningAnother) {
+    start();
+    const Window w = open_details();
+    ASSERT_NE(w, 0u);
+    XLowerWindow(dpy, w);
+    XSync(dpy, False);
+    ASSERT_TRUE(testenv::wait_until([&] { return above(dpy, main_win, w); }));
+    key_in_main(XK_d);
+    EXPECT_TRUE(testenv::wait_until([&] { return above(dpy, w, main_win); }))
+        << "d did not raise the open window";
+    int titled = 0;
+    for (Window top : stacking(dpy))
+        titled += property_text(dpy, top, "WM_NAME") == details_title;
+    EXPECT_EQ(titled, 1);
+}
+
+TEST_F(DetailsWindow, CarriesTheMainWindowsIdentityWithItsOwnTitleAndRole) {
+    start();
+    const Window w = open_details();
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(property_text(dpy, w, "WM_NAME"), details_title);
+    EXPECT_EQ(property_text(dpy, w, "_NET_WM_NAME"), details_title);
+    EXPECT_EQ(property_text(dpy, w, "WM_WINDOW_ROLE"), "details");
+    EXPECT_EQ(property_text(dpy, main_win, "WM_WINDOW_ROLE"), "");
+    for (const char* same : {"WM_CLASS", "WM_CLIENT_MACHINE", "_NET_WM_PID", "_NET_WM_ICON"}) {
+        EXPECT_EQ(property_text(dpy, w, same), property_text(dpy, main_win, same)) << same;
+        EXPECT_NE(property_text(dpy, w, same), "") << same;
+    }
+    Atom* protocols = nullptr;
+    int n = 0;
+    ASSERT_TRUE(XGetWMProtocols(dpy, w, &protocols, &n));
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(protocols[0], XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    XFree(protocols);
+}
+
+// Drawn by the test: text of the default style in a one-line label of the
+// plain look, on white.
+std::vector<unsigned long> expected_label(Display* dpy, int w, int h, const std::string& text) {
+    XFontStruct* font = XLoadQueryFont(dpy, font_name);
+    EXPECT_NE(font, nullptr);
+    if (!font) return {};
+    const int baseline = (h - (font->ascent + font->descent + 2)) / 2 + font->ascent;
+    Pixmap pm = XCreatePixmap(dpy, DefaultRootWindow(dpy), static_cast<unsigned>(w),
+                              static_cast<unsigned>(h),
+                              static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+    GC gc = XCreateGC(dpy, pm, 0, nullptr);
+    XSetForeground(dpy, gc, 0xFFFFFF);
+    XFillRectangle(dpy, pm, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSetFont(dpy, gc, font->fid);
+    XSetForeground(dpy, gc, 0x141414);
+    XDrawString(dpy, pm, gc, 2, baseline, text.c_str(), static_cast<int>(text.size()));
+    std::vector<unsigned long> px = testenv::read_area(dpy, pm, 0, 0, w, h);
+    XFreeGC(dpy, gc);
+    XFreePixmap(dpy, pm);
+    XFreeFont(dpy, font);
+    return px;
+}
+
+TEST_F(DetailsWindow, ACaptureShowsItsTitleAndLeavesTheMainWindowAsItWas) {
+    start();
+    // Stopped, so the main window holds still.
+    testenv::click(dpy, 21 + 220, 21 + 562);
+    ASSERT_TRUE(proc->wait_for_out("stopped after"));
+    testenv::move_pointer(dpy, main_x, main_y);
+    std::vector<unsigned long> main_before;
+    ASSERT_TRUE(testenv::wait_until([&] {
+        std::vector<unsigned long> now = testenv::read_area(dpy, main_win, 0, 0, 960, 680);
+        const bool still = now == main_before;
+        main_before = std::move(now);
+        return still;
+    }));
+
+    const Window w = open_details();
+    ASSERT_NE(w, 0u);
+    const std::vector<unsigned long> title =
+        expected_label(dpy, 1120, 22, "Why: the causes of the retransmits (the graph per second)");
+    EXPECT_TRUE(
+        testenv::wait_until([&] { return testenv::read_area(dpy, w, 20, 8, 1120, 22) == title; }));
+    const std::vector<unsigned long> capture = testenv::read_area(dpy, w, 0, 0, 1160, 840);
+    int ink = 0;
+    for (unsigned long p : capture)
+        ink += p == 0x141414;
+    EXPECT_GT(ink, 2000) << "the tables hold no text";
+
+    key_in_details(XK_Escape);
+    ASSERT_TRUE(closed_alone());
+    // Uncovered, the main window is served from its own frame.
+    EXPECT_TRUE(testenv::wait_until(
+        [&] { return testenv::read_area(dpy, main_win, 0, 0, 960, 680) == main_before; }));
+}
+
+struct ThemeCase {
+    const char* theme;  // nullptr: the plain look
+    unsigned long background, list_background, text;
+};
+
+unsigned long rgb_of(const char* theme, int slot) {
+    const ThemeColour c = find_theme(theme)->palette[slot];
+    return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) | c.b;
+}
+
+TEST_F(DetailsWindow, DrawsInTheChosenTheme) {
+    const ThemeCase cases[] = {
+        {nullptr, 0xFFFFFF, 0xFFFFFF, 0x141414},
+        {"nord", rgb_of("nord", 0), rgb_of("nord", 2), rgb_of("nord", 1)},
+    };
+    for (const ThemeCase& c : cases) {
+        SCOPED_TRACE(c.theme ? c.theme : "plain");
+        std::vector<std::string> args;
+        if (c.theme) args = {"--theme", c.theme};
+        start(args);
+        const Window w = open_details();
+        ASSERT_NE(w, 0u);
+        // Beside the layout, and low in the endpoints' table.
+        EXPECT_TRUE(testenv::wait_until([&] {
+            return testenv::read_pixel(dpy, w, 1150, 400) ==
+                   testenv::Pixel{int(c.background >> 16), int(c.background >> 8 & 255),
+                                  int(c.background & 255)};
+        }));
+        EXPECT_TRUE(testenv::wait_until([&] {
+            const testenv::Pixel p = testenv::read_pixel(dpy, w, 1100, 830);
+            return p == testenv::Pixel{int(c.list_background >> 16),
+                                       int(c.list_background >> 8 & 255),
+                                       int(c.list_background & 255)};
+        })) << testenv::read_pixel(dpy, w, 1100, 830);
+        // The causes' names in the theme's text colour.
+        EXPECT_TRUE(testenv::wait_until([&] {
+            int ink = 0;
+            for (unsigned long p : testenv::read_area(dpy, w, 20, 230, 300, 150))
+                ink += p == c.text;
+            return ink > 200;
+        }));
+        proc.reset();
+        ASSERT_TRUE(testenv::wait_until([&] {
+            return !testenv::find_window(dpy, main_title) &&
+                   !testenv::find_window(dpy, details_title);
+        }));
+    }
+}
+
+TEST_F(DetailsWindow, ReadsNothingWhileClosedAndLetsAllGoWhenClosed) {
+    start();
+    ASSERT_TRUE(samples_go_on());
+    const Holdings before = holdings(proc->pid());
+    EXPECT_EQ(before.netstat, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(open_details(), 0u);
+        // A sanitizer's runtime may start a thread of its own with the first
+        // one the program starts, so threads are counted against the open
+        // window's.
+        int open_threads = 0;
+        EXPECT_TRUE(testenv::wait_for("the worker reading netstat", [&] {
+            const Holdings h = holdings(proc->pid());
+            open_threads = h.threads;
+            return h.netstat == 1 && h.threads > before.threads;
+        }));
+        key_in_details(XK_d);
+        ASSERT_TRUE(closed_alone());
+        EXPECT_TRUE(testenv::wait_for("what the window held let go", [&] {
+            const Holdings h = holdings(proc->pid());
+            return h.netstat == 0 && h.threads == open_threads - 1 && h.sockets == before.sockets;
+        }));
+        ASSERT_TRUE(samples_go_on());
+        const Holdings idle = holdings(proc->pid());
+        EXPECT_EQ(idle.netstat, 0);
+        EXPECT_EQ(idle.sockets, before.sockets);
+    }
+    EXPECT_EQ(proc->err(), "");
+}
+
+}  // namespace
