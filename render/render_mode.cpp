@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,7 +109,8 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
         make_frame_pixmap(display, window, width, height, background);
     f.target = f.pixmap;
     settle_kept_composites(display);
-    f.redrawn = f.widget_clip = f.shown = Rect{0, 0, width, height};
+    f.redrawn = f.widget_clip = Rect{0, 0, width, height};
+    f.shown.assign(1, f.redrawn);
     return f.pixmap;
 }
 
@@ -156,6 +158,36 @@ bool whole(const FrameSnapshot& f) {
 
 }  // namespace
 
+namespace {
+
+// Adds r to areas, which share no pixel: the ones r meets are merged with it
+// into their bound. Drawing each of them on its own then draws every pixel
+// once, in the parts' order. False when one of them already held r.
+bool add_area(std::vector<Rect>& areas, Rect r) {
+    if (r.empty()) return false;
+    for (const Rect& a : areas)
+        if (contains(a, r)) return false;
+    for (size_t i = 0; i < areas.size();) {
+        if (overlaps(areas[i], r)) {
+            r = bound(r, areas[i]);
+            areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(i));
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+    areas.push_back(r);
+    return true;
+}
+
+bool meets(const std::vector<Rect>& areas, const Rect& r) {
+    for (const Rect& a : areas)
+        if (overlaps(a, r)) return true;
+    return false;
+}
+
+}  // namespace
+
 void draw_frame_parts(Display* display, GC gc, uint64_t context,
                       const std::vector<FramePart>& parts) {
     FrameSnapshot& f = frame_snapshot;
@@ -174,7 +206,11 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
     const size_t n = parts.size();
     const bool comparable = f.window_current && f.last.size() == n && f.last_context == context;
     f.parts.assign(n, DrawnPart{});
-    Rect redraw = comparable ? Rect{} : frame;
+    // Apart, the areas that change at one sample (a label, the graph, the
+    // rows) leave what lies between them (the buttons) undrawn and uncopied.
+    std::vector<Rect>& redraw = f.shown;
+    redraw.clear();
+    if (!comparable) redraw.push_back(frame);
     std::vector<bool> changed(n, true);
     for (size_t i = 0; i < n; ++i) {
         DrawnPart& p = f.parts[i];
@@ -188,57 +224,61 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
         }
         p.version = ++next_version;
         p.area = p.base;
-        if (comparable) redraw = bound(redraw, bound(f.last[i].area, p.base));
+        if (comparable) add_area(redraw, bound(f.last[i].area, p.base));
     }
     // A part that copies from the frame is drawn after its source has been:
-    // what it reads must then be drawn again, in order, up to it.
+    // what it reads must then be drawn again, in order, up to it, within
+    // the same rectangle as it.
     for (bool grew = comparable; grew;) {
         grew = false;
         for (size_t i = 0; i < n; ++i) {
             DrawnPart& p = f.parts[i];
             if (parts[i].reads.empty()) continue;
             const Rect own = changed[i] ? bound(f.last[i].area, p.base) : p.area;
-            if (!changed[i] && !overlaps(own, redraw) && !overlaps(parts[i].reads, redraw))
-                continue;
+            if (!changed[i] && !meets(redraw, own) && !meets(redraw, parts[i].reads)) continue;
             if (!changed[i]) {
                 p.changed = changed[i] = true;
                 p.version = ++next_version;
             }
-            const Rect more = bound(redraw, bound(own, intersect(parts[i].reads, frame)));
-            grew = grew || !(more == redraw);
-            redraw = more;
+            grew = add_area(redraw, bound(own, intersect(parts[i].reads, frame))) || grew;
         }
     }
     f.in_parts = true;
+    std::vector<bool> drawn(n);
     // A changed part whose drawing reaches past what was redrawn is drawn
     // again with that much more; the third time the whole frame is.
     for (int pass = 0; pass < 3 && !redraw.empty(); ++pass) {
-        if (pass == 2) redraw = frame;
-        f.redrawn = redraw;
-        const Rect* limit = whole(f) ? nullptr : &f.redrawn;
-        apply_clip(display, f.gc, limit);
-        for (size_t i = 0; i < n; ++i) {
-            DrawnPart& p = f.parts[i];
-            // A changed part is drawn even where its area is not yet known.
-            if (comparable && !changed[i] && !overlaps(p.area, redraw)) continue;
-            f.drawing = i;
-            p.area = p.base;
-            f.widget_clip = frame;
-            reset_gc(display, gc);
-            apply_clip(display, gc, limit);
-            if (parts[i].draw) parts[i].draw();
+        if (pass == 2) redraw.assign(1, frame);
+        drawn.assign(n, false);
+        for (size_t r = 0; r < redraw.size(); ++r) {
+            f.redrawn = redraw[r];
+            const Rect* limit = whole(f) ? nullptr : &f.redrawn;
+            apply_clip(display, f.gc, limit);
+            for (size_t i = 0; i < n; ++i) {
+                DrawnPart& p = f.parts[i];
+                // A changed part is drawn even where its area is not yet
+                // known, within the first rectangle.
+                if (comparable && !overlaps(p.area, f.redrawn) &&
+                    !(changed[i] && p.area.empty() && r == 0))
+                    continue;
+                f.drawing = i;
+                if (!drawn[i]) p.area = p.base;
+                drawn[i] = true;
+                f.widget_clip = frame;
+                reset_gc(display, gc);
+                apply_clip(display, gc, limit);
+                if (parts[i].draw) parts[i].draw();
+            }
         }
         if (!comparable) break;
-        Rect reach = redraw;
+        bool grew = false;
         for (size_t i = 0; i < n; ++i)
-            if (changed[i]) reach = bound(reach, f.parts[i].area);
-        if (reach == redraw) break;
-        redraw = reach;
+            if (changed[i]) grew = add_area(redraw, f.parts[i].area) || grew;
+        if (!grew) break;
     }
     f.in_parts = false;
     apply_clip(display, gc, nullptr);
     apply_clip(display, f.gc, nullptr);
-    f.shown = redraw;
     f.redrawn = f.widget_clip = frame;
     f.last_context = context;
 }
@@ -367,11 +407,12 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
 void present_frame(Display* display, Window window) {
     FrameSnapshot& f = frame_snapshot;
     if (f.target && f.target == f.pixmap && window == f.window) {
-        const Rect show = f.window_current ? f.shown : Rect{0, 0, f.width, f.height};
-        if (!show.empty())
-            XCopyArea(display, f.pixmap, window, f.gc, show.x0, show.y0,
-                      static_cast<unsigned>(show.x1 - show.x0),
-                      static_cast<unsigned>(show.y1 - show.y0), show.x0, show.y0);
+        if (!f.window_current) f.shown.assign(1, Rect{0, 0, f.width, f.height});
+        for (const Rect& show : f.shown)
+            if (!show.empty())
+                XCopyArea(display, f.pixmap, window, f.gc, show.x0, show.y0,
+                          static_cast<unsigned>(show.x1 - show.x0),
+                          static_cast<unsigned>(show.y1 - show.y0), show.x0, show.y0);
         f.valid = true;
         f.window_current = true;
         f.last.swap(f.parts);

@@ -6,11 +6,12 @@
 //  2. draw_frame_parts: the frame's drawing in parts, in order, each with the
 //     area its drawing falls in and a generation its owner raises whenever
 //     what it draws changes. From the generations the frame knows which
-//     areas can differ from the last frame; only the parts that meet them are
-//     drawn, clipped to them, and every part starts from the same GC state.
+//     areas can differ from the last frame, kept as a few rectangles apart;
+//     each is drawn on its own with only the parts that meet it, clipped to
+//     it, and every part starts from the same GC state.
 //     A part may copy in what it drew before (draw_kept), and a smooth shape
 //     what it composed before, while the parts under it stand.
-//  3. present_frame: shows the window what can differ (or all) and flushes.
+//  3. present_frame: shows the window those rectangles (or all) and flushes.
 //  4. repaint_from_snapshot: an Expose served from the pixmap.
 //  5. completed_frame: the last frame, for a capture on another thread.
 // The state of frames lives in frame_snapshot; a new pixmap (first frame, new
@@ -84,9 +85,11 @@ struct FrameSnapshot {
     uint64_t last_context = 0;
     size_t drawing = 0;  // index of the part being drawn, in parts
     bool in_parts = false;
-    Rect redrawn;      // what the frame being drawn redraws; the whole when drawn whole
+    Rect redrawn;      // the rectangle of the frame being drawn; the whole when drawn whole
     Rect widget_clip;  // the clip its owner set; the frame when none
-    Rect shown;        // what present_frame copies to the window
+    // What the frame being drawn redraws, none sharing a pixel, and so what
+    // present_frame copies to the window.
+    std::vector<Rect> shown;
     std::vector<KeptDrawing> kept;  // freed with the pixmap
     GC copy_gc = nullptr;           // unclipped, for keeping
     AppliedClip applied_clip;       // known again at every frame drawn in parts

@@ -304,6 +304,60 @@ TEST_F(Frame, APartCopyingWithinTheFrameShowsItsSourceChanged) {
     }
 }
 
+// Two parts that change apart are redrawn and shown each in its own
+// rectangle; the unchanged one between them is neither drawn nor lost.
+TEST_F(Frame, PartsChangedApartAreEachRedrawnAndShown) {
+    for (RenderMode mode : {RenderMode::Dirty, RenderMode::Retained}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        set_render_mode(mode);
+        frame_snapshot = FrameSnapshot{};
+        int between_drawn = 0;
+        auto draw = [&](unsigned long colour, uint64_t generation) {
+            const Drawable target = begin_frame(dpy, win, win_w, win_h, background);
+            auto square = [&](int x, unsigned long c) {
+                return [&, x, c] {
+                    XSetForeground(dpy, gc, c);
+                    XFillRectangle(dpy, target, gc, x, 10, 30, 30);
+                };
+            };
+            std::vector<FramePart> parts;
+            parts.push_back({{10, 10, 40, 40}, generation, square(10, colour), {}});
+            parts.push_back({{60, 10, 90, 40},
+                             1,
+                             [&, paint = square(60, green)] {
+                                 ++between_drawn;
+                                 paint();
+                             },
+                             {}});
+            parts.push_back({{110, 10, 140, 40}, generation, square(110, colour), {}});
+            draw_frame_parts(dpy, gc, 0, parts);
+            present_frame(dpy, win);
+            XSync(dpy, False);
+        };
+        auto in = [](int x, int y, int left) {
+            return y >= 10 && y < 40 && x >= left && x < left + 30;
+        };
+        // Each frame in a colour of its own, so that one shown short stands out.
+        const unsigned long colours[] = {red, blue, 0xffff00};
+        for (int frame = 0; frame < 3; ++frame)
+            draw(colours[frame], static_cast<uint64_t>(frame + 1));
+        EXPECT_EQ(between_drawn, 1);
+        const std::vector<unsigned long> px = testenv::read_area(dpy, win, 0, 0, win_w, win_h);
+        int wrong = 0;
+        for (int y = 0; y < win_h; ++y) {
+            for (int x = 0; x < win_w; ++x) {
+                const unsigned long want = in(x, y, 10) || in(x, y, 110) ? colours[2]
+                                           : in(x, y, 60)                ? green
+                                                                         : background;
+                if (px[static_cast<size_t>(y * win_w + x)] != want && wrong++ < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex
+                                  << px[static_cast<size_t>(y * win_w + x)] << " want " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // What a capture on another thread reads: the frame pixmap of the window,
 // never the window in the off-screen modes.
 TEST_F(Frame, CompletedFrameIsTheFramePixmap) {
