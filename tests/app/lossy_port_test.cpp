@@ -28,6 +28,7 @@
 #include "app/socket_retransmits.h"
 #include "app/tcp_causes.h"
 #include "app/tcp_sockets.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -264,26 +265,14 @@ TEST(LossyPort, TheRetransmitsGoToTheLossyPortAndTheCausesAgreeWithTheFile) {
     if (geteuid() != 0) GTEST_SKIP() << "a network namespace with a drop rule needs root";
     ASSERT_EQ(std::system("command -v nft >/dev/null"), 0)
         << "nft is not installed (scripts/install-deps installs it)";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(out[0]);
-        FILE* report = fdopen(out[1], "w");
+    const testenv::ChildReport child = testenv::run_in_child([](int out) {
+        FILE* report = fdopen(out, "w");
         const int status = lossy_and_clean_flows(report);
         std::fclose(report);
-        _exit(status);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
+        return status;
+    });
+    const int raw = child.status;
+    const std::string& text = child.text;
     ASSERT_TRUE(WIFEXITED(raw)) << "the child died\n" << text;
     std::istringstream lines(text);
     std::map<std::string, uint64_t> values;

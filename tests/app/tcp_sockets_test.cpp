@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/tcp_sockets.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -581,17 +582,11 @@ bool forbid_netlink() {
 }
 
 TEST(LiveDump, WithoutNetlinkBothSayWhyInOneLine) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(out[0]);
+    const testenv::ChildReport child = testenv::run_in_child([](int out) {
         // Anything printed would land among the results and spoil them.
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        if (!forbid_netlink()) _exit(2);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (!forbid_netlink()) return 2;
         TcpDump d;
         std::string error;
         const bool dumped = dump_tcp_sockets(d, error);
@@ -599,16 +594,10 @@ TEST(LiveDump, WithoutNetlinkBothSayWhyInOneLine) {
         open_close_feed(feed);
         const std::string text = std::to_string(dumped) + "\n" + error + "\n" +
                                  std::to_string(feed.state) + "\n" + feed.reason + "\n";
-        _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[1024];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
+        return write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3;
+    });
+    const int raw = child.status;
+    const std::string& text = child.text;
     ASSERT_TRUE(WIFEXITED(raw));
     if (WEXITSTATUS(raw) == 2) GTEST_SKIP() << "no seccomp filter could be set";
     ASSERT_EQ(WEXITSTATUS(raw), 0);

@@ -736,6 +736,28 @@ bool decode_png(const std::string& path, int& width, int& height, std::vector<ui
     return ok;
 }
 
+ChildReport run_in_child(const std::function<int(int report)>& body) {
+    ChildReport r;
+    int out[2];
+    if (pipe(out) != 0) {
+        r.status = -1;
+        return r;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        _exit(body(out[1]));
+    }
+    close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        r.text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    if (pid < 0 || waitpid(pid, &r.status, 0) != pid) r.status = -1;
+    return r;
+}
+
 ParseOutcome parse_segwatch_words(std::vector<std::string> words) {
     std::vector<char*> argv;
     for (std::string& w : words)

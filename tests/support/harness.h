@@ -178,6 +178,14 @@ Pixel read_pixel(Display* dpy, Drawable d, int x, int y);
 // The whole area as 0xRRGGBB values, row by row.
 std::vector<unsigned long> read_area(Display* dpy, Drawable d, int x, int y, int w, int h);
 
+// Runs body in a forked child, which writes its report to the descriptor it
+// is given; the wait status and everything the child wrote.
+struct ChildReport {
+    int status = 0;
+    std::string text;
+};
+ChildReport run_in_child(const std::function<int(int report)>& body);
+
 // A unique empty directory below the system temp directory, removed when the
 // current test ends (or the test program, outside a test) unless it failed.
 std::string make_temp_dir();
