@@ -262,7 +262,9 @@ void redraw_all() {
     // The graph in three: the panel, whose shapes stay kept while a sample
     // changes what it holds, and the hover over content kept as it is.
     parts.push_back(widget_part(*rate_graph, graph_panel_generation, draw_graph_panel));
-    parts.push_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
+    FramePart& content =
+        parts.emplace_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
+    content.changes_known = graph_content_changes(*rate_graph, content.changes);
     parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph_overlay));
     // The list's header, with its shapes, stays when the rows change.
     parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));

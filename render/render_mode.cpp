@@ -211,12 +211,15 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
     std::vector<Rect>& redraw = f.shown;
     redraw.clear();
     if (!comparable) redraw.push_back(frame);
-    std::vector<bool> changed(n, true);
+    std::vector<bool> changed(n, true), known(n, false);
     for (size_t i = 0; i < n; ++i) {
         DrawnPart& p = f.parts[i];
         p.base = intersect(parts[i].area, frame);
         p.generation = parts[i].generation;
-        if (comparable && f.last[i].base == p.base && f.last[i].generation == p.generation) {
+        const bool same_place = comparable && f.last[i].base == p.base;
+        known[i] = same_place && parts[i].changes_known && parts[i].reads.empty();
+        if ((same_place && f.last[i].generation == p.generation) ||
+            (known[i] && parts[i].changes.empty())) {
             p.version = f.last[i].version;
             p.area = f.last[i].area;
             p.changed = changed[i] = false;
@@ -224,7 +227,12 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
         }
         p.version = ++next_version;
         p.area = p.base;
-        if (comparable) add_area(redraw, bound(f.last[i].area, p.base));
+        if (known[i]) {
+            for (const Rect& c : parts[i].changes)
+                add_area(redraw, intersect(c, frame));
+        } else if (comparable) {
+            add_area(redraw, bound(f.last[i].area, p.base));
+        }
     }
     // A part that copies from the frame is drawn after its source has been:
     // what it reads must then be drawn again, in order, up to it, within
@@ -272,10 +280,14 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
         }
         if (!comparable) break;
         bool grew = false;
+        // A part that knew its changes counted its reach in them.
         for (size_t i = 0; i < n; ++i)
-            if (changed[i]) grew = add_area(redraw, f.parts[i].area) || grew;
+            if (changed[i] && !known[i]) grew = add_area(redraw, f.parts[i].area) || grew;
         if (!grew) break;
     }
+    // Drawn only in places, a part still reaches as far as it did.
+    for (size_t i = 0; i < n; ++i)
+        if (known[i]) f.parts[i].area = bound(f.parts[i].area, f.last[i].area);
     f.in_parts = false;
     apply_clip(display, gc, nullptr);
     apply_clip(display, f.gc, nullptr);

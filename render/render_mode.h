@@ -9,6 +9,9 @@
 //     areas can differ from the last frame, kept as a few rectangles apart;
 //     each is drawn on its own with only the parts that meet it, clipped to
 //     it, and every part starts from the same GC state.
+//     A part whose owner knows where its drawing changed (a line's moved
+//     points, a list's new rows) gives those rectangles, and only they are
+//     redrawn of it.
 //     A part may copy in what it drew before (draw_kept), and a smooth shape
 //     what it composed before, while the parts under it stand.
 //  3. present_frame: shows the window those rectangles (or all) and flushes.
@@ -42,6 +45,11 @@ struct FramePart {
     // What of the frame it copies from; empty: nothing. Whenever it is drawn
     // its source is drawn again first, and a change there changes it too.
     Rect reads;
+    // Where its drawing differs from the one it last drew, reach included,
+    // when its owner knows (none: the same pixels); otherwise all of area
+    // and of what it last reached.
+    bool changes_known = false;
+    std::vector<Rect> changes{};
 };
 
 // What a GC's clip is known to be, so that parts in a row with the same

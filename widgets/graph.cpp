@@ -282,8 +282,10 @@ uint64_t graph_panel_generation(Graph& graph) {
 
 uint64_t graph_generation(Graph& graph) {
     WidgetFields f = content_fields(graph);
-    f.add(static_cast<int64_t>(graph.content_generation));
+    // Away from the pointer it draws the border alone, whatever the content.
+    f.add(static_cast<int64_t>(graph.hovering ? graph.content_generation : 0));
     f.add(static_cast<int64_t>(graph.hovering));
     f.add(static_cast<int64_t>(graph.hover_x)), f.add(static_cast<int64_t>(graph.hover_y));
-    return settle_generation(graph, std::move(f));
+    f.add(static_cast<int64_t>(graph.panel_smooth));
+    return settle(graph.overlay, std::move(f), graph.style_name);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "render/rect.h"
 #include "widgets/widget.h"
 
 struct Candle {
@@ -21,6 +22,26 @@ struct Series {
     std::vector<Candle> candles;
     Rgb up_rgb{0, 150, 0};
     Rgb down_rgb{200, 30, 30};
+};
+
+// What the content draws, laid out: drawn from it, and compared with the
+// last one drawn to tell where the next drawing differs.
+struct GraphLook {
+    struct Layout {
+        Rect area;
+        int px = 0, pw = 0, py = 0, ph = 0;
+        double ymin = 0, ymax = 0;
+        unsigned long background = 0, grid = 0, axis = 0, text = 0;
+        Font font = 0;
+        bool lines_only = true;  // no bars, whose drawing it does not follow
+        std::vector<int> tick_ys, label_xs;
+        std::vector<std::string> tick_labels, x_labels;
+        std::vector<unsigned long> series_pixels;
+        bool operator==(const Layout&) const = default;
+    } layout;
+    std::vector<std::vector<XPoint>> lines;  // one per line series
+    std::vector<std::string> legends;
+    bool drawn = false;
 };
 
 struct Graph : WidgetBase {
@@ -50,7 +71,9 @@ struct Graph : WidgetBase {
     std::vector<int64_t> seen_content_fields;
     std::string seen_content_text, seen_content_style;
     bool panel_smooth = false;
-    FieldGeneration panel;  // of the panel under the content
+    FieldGeneration panel;    // of the panel under the content
+    FieldGeneration overlay;  // of the crosshair, its read-out and the border
+    GraphLook drawn;          // as the content was last drawn
 
     Graph(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x, int y,
           int width, int height);
@@ -93,8 +116,12 @@ void draw_graph(Graph& graph);
 void draw_graph_panel(Graph& graph);
 void draw_graph_content(Graph& graph);
 void draw_graph_overlay(Graph& graph);
-// The generation of what it draws, hand-set fields included, and of all
-// but the crosshair and its read-out.
+// Where the content's next drawing can differ from its last, when only its
+// lines and legends moved: false when anything else did (or it was never
+// drawn), and all of it may.
+bool graph_content_changes(Graph& graph, std::vector<Rect>& out);
+// The generation of the crosshair with its read-out and the border, hand-set
+// fields included, and of all but them.
 uint64_t graph_generation(Graph& graph);
 uint64_t graph_content_generation(Graph& graph);
 uint64_t graph_panel_generation(Graph& graph);

@@ -130,74 +130,117 @@ std::vector<int> x_label_points(const Graph& graph, int plot_width) {
 
 namespace {
 
+// How far a segment of a line two pixels wide may reach past its ends: a
+// miter join of the sharpest angle the server still mitres (11 degrees).
+constexpr int line_reach = 12;
+
+Plot plot_of(const GraphLook::Layout& l, const Graph& graph) {
+    Plot plot{};
+    plot.ymin = l.ymin, plot.ymax = l.ymax, plot.range = l.ymax - l.ymin;
+    plot.top = graph.top;
+    plot.px = l.px, plot.pw = l.pw, plot.py = l.py, plot.ph = l.ph;
+    plot.pr = l.px + l.pw, plot.pb = l.py + l.ph;
+    return plot;
+}
+
+// Sets the gutter, as wide as the widest tick label needs.
+GraphLook graph_look(Graph& graph, const Style& style) {
+    GraphLook look;
+    GraphLook::Layout& l = look.layout;
+    l.area = {graph.left, graph.top, graph.right, graph.bottom};
+    l.background = widget_pixel(graph, graph.background_rgb);
+    l.grid = widget_pixel(graph, graph.grid_rgb);
+    l.axis = widget_pixel(graph, graph.axis_rgb);
+    l.text = style.text_pixel;
+    l.font = style.font ? style.font->fid : 0;
+    std::tie(l.ymin, l.ymax) = value_range(graph);
+    const std::vector<double> ticks = tick_values(l.ymin, l.ymax);
+    int widest = 0;
+    for (double t : ticks) {
+        l.tick_labels.push_back(format_value(t));
+        widest = std::max(widest, measure_text(style, l.tick_labels.back()));
+    }
+    int width = graph.right - graph.left;
+    int gutter = std::max(graph.min_gutter, 14 + widest);
+    if (width / 3 < gutter) gutter = std::max(width / 3, graph.min_gutter);
+    graph.gutter = gutter;
+    l.px = graph.left + gutter;
+    l.pw = width - gutter - 8;
+    l.py = graph.top + 6;
+    l.ph = (graph.bottom - graph.top) - graph.x_label_band - 12;
+    const Plot plot = plot_of(l, graph);
+    for (double t : ticks)
+        l.tick_ys.push_back(plot.y(t));
+    for (int i : x_label_points(graph, plot.pw)) {
+        l.label_xs.push_back(point_x(graph, i));
+        l.x_labels.push_back(graph.x_labels[i]);
+    }
+    const VisibleRange vis = visible_range(graph);
+    for (const Series& s : graph.series) {
+        // Three for each, so that colours are allocated in the same order always.
+        for (Rgb c : {s.colour, s.up_rgb, s.down_rgb})
+            l.series_pixels.push_back(widget_pixel(graph, c));
+        look.legends.push_back(legend_text(s));
+        if (s.kind != 0) {
+            l.lines_only = false;
+            continue;
+        }
+        std::vector<XPoint>& points = look.lines.emplace_back();
+        for (int i = std::max(vis.first, 0); i < vis.end; ++i) {
+            if (i >= static_cast<int>(s.values.size())) break;
+            points.push_back(XPoint{to_short(point_x(graph, i)), to_short(plot.y(s.values[i]))});
+        }
+    }
+    look.drawn = true;
+    return look;
+}
+
+bool same_point(const XPoint& a, const XPoint& b) {
+    return a.x == b.x && a.y == b.y;
+}
+
 void draw_content(Graph& graph) {
     if (!graph.visible) return;
     Display* d = graph.display;
     Window w = graph.window;
     GC gc = graph.gc;
     Style style = widget_style(graph);
-    unsigned long background = widget_pixel(graph, graph.background_rgb);
-    unsigned long grid = widget_pixel(graph, graph.grid_rgb);
-    unsigned long axis = widget_pixel(graph, graph.axis_rgb);
+    GraphLook look = graph_look(graph, style);
+    const GraphLook::Layout& l = look.layout;
 
-    XSetForeground(d, gc, background);
+    XSetForeground(d, gc, l.background);
 
     // Points of a fractional view and long texts reach past the panel; nothing
     // outside the widget repaints what they would leave there.
     clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
 
-    Plot plot{};
-    std::tie(plot.ymin, plot.ymax) = value_range(graph);
-    plot.range = plot.ymax - plot.ymin;
-    plot.top = graph.top;
-    std::vector<double> ticks = tick_values(plot.ymin, plot.ymax);
-    std::vector<std::string> tick_labels;
-    int widest = 0;
-    for (double t : ticks) {
-        tick_labels.push_back(format_value(t));
-        widest = std::max(widest, measure_text(style, tick_labels.back()));
-    }
-
-    int width = graph.right - graph.left;
-    int gutter = std::max(graph.min_gutter, 14 + widest);
-    if (width / 3 < gutter) gutter = std::max(width / 3, graph.min_gutter);
-    graph.gutter = gutter;
-    plot.px = graph.left + gutter;
-    plot.pw = width - gutter - 8;
-    plot.py = graph.top + 6;
-    plot.ph = (graph.bottom - graph.top) - graph.x_label_band - 12;
-    plot.pr = plot.px + plot.pw;
-    plot.pb = plot.py + plot.ph;
-
-    for (size_t k = 0; k < ticks.size(); ++k) {
-        int y = plot.y(ticks[k]);
-        XSetForeground(d, gc, grid);
+    const Plot plot = plot_of(l, graph);
+    for (size_t k = 0; k < l.tick_ys.size(); ++k) {
+        const int y = l.tick_ys[k];
+        XSetForeground(d, gc, l.grid);
         XDrawLine(d, w, gc, plot.px, y, plot.pr, y);
-        const std::string& label = tick_labels[k];
+        const std::string& label = l.tick_labels[k];
         draw_widget_text(graph, style, plot.px - measure_text(style, label) - 6, y + 4, label);
     }
 
     VisibleRange vis = visible_range(graph);
     double slot = slot_width(graph);
+    size_t pixel = 0, line = 0;
     for (const Series& s : graph.series) {
-        unsigned long colour = widget_pixel(graph, s.colour);
-        unsigned long up = widget_pixel(graph, s.up_rgb);
-        unsigned long down = widget_pixel(graph, s.down_rgb);
+        const unsigned long colour = l.series_pixels[pixel];
+        const unsigned long up = l.series_pixels[pixel + 1];
+        const unsigned long down = l.series_pixels[pixel + 2];
+        pixel += 3;
         if (s.kind == 0) {
-            std::vector<XPoint> points;
-            for (int i = vis.first; i < vis.end; ++i) {
-                if (i < 0) continue;
-                if (i >= static_cast<int>(s.values.size())) break;
-                points.push_back(
-                    XPoint{to_short(point_x(graph, i)), to_short(plot.y(s.values[i]))});
-            }
+            const std::vector<XPoint>& points = look.lines[line++];
             if (points.size() >= 2) {
                 XGCValues values;
                 XSetForeground(d, gc, colour);
                 values.line_width = 2;
                 XChangeGC(d, gc, GCLineWidth, &values);
-                XDrawLines(d, w, gc, points.data(), static_cast<int>(points.size()),
-                           CoordModeOrigin);
+                // Xlib takes the points as its own, but leaves them as they are.
+                XDrawLines(d, w, gc, const_cast<XPoint*>(points.data()),
+                           static_cast<int>(points.size()), CoordModeOrigin);
                 values.line_width = 1;
                 XChangeGC(d, gc, GCLineWidth, &values);
             }
@@ -226,35 +269,36 @@ void draw_content(Graph& graph) {
         }
     }
 
-    XSetForeground(d, gc, axis);
+    XSetForeground(d, gc, l.axis);
     XDrawLine(d, w, gc, plot.px, plot.pb, plot.pr, plot.pb);
 
-    for (int i : x_label_points(graph, plot.pw)) {
-        int x = point_x(graph, i);
+    for (size_t k = 0; k < l.label_xs.size(); ++k) {
+        const int x = l.label_xs[k];
         // Drawn in whatever foreground is current: axis first, text after a label.
         XDrawLine(d, w, gc, x, plot.pb, x, plot.pb + 4);
-        const std::string& label = graph.x_labels[i];
+        const std::string& label = l.x_labels[k];
         draw_widget_text(graph, style, x - measure_text(style, label) / 2, plot.pb + 16, label);
     }
 
-    XSetForeground(d, gc, axis);
+    XSetForeground(d, gc, l.axis);
     XDrawRectangle(d, w, gc, plot.px, plot.py, static_cast<unsigned>(plot.pw),
                    static_cast<unsigned>(plot.ph));
 
     int legend_y = graph.top + 22;
-    for (const Series& s : graph.series) {
+    for (size_t k = 0; k < graph.series.size(); ++k) {
         XGCValues values;
-        XSetForeground(d, gc, widget_pixel(graph, s.colour));
+        XSetForeground(d, gc, l.series_pixels[3 * k]);
         values.line_width = 2;
         XChangeGC(d, gc, GCLineWidth, &values);
         XDrawLine(d, w, gc, plot.px + 8, legend_y - 4, plot.px + 26, legend_y - 4);
         values.line_width = 1;
         XChangeGC(d, gc, GCLineWidth, &values);
-        draw_widget_text(graph, style, plot.px + 32, legend_y, legend_text(s));
+        draw_widget_text(graph, style, plot.px + 32, legend_y, look.legends[k]);
         legend_y += 16;
     }
 
     end_widget_clip(graph);
+    graph.drawn = std::move(look);
 }
 
 }  // namespace
@@ -273,6 +317,55 @@ void draw_graph_content(Graph& graph) {
     if (!graph.visible) return;
     draw_kept(graph.display, graph.window, graph.content_generation,
               [&graph] { draw_content(graph); });
+}
+
+bool graph_content_changes(Graph& graph, std::vector<Rect>& out) {
+    out.clear();
+    if (!graph.visible || !graph.drawn.drawn) return false;
+    const Style style = widget_style(graph);
+    const GraphLook now = graph_look(graph, style);
+    const GraphLook& was = graph.drawn;
+    if (!now.layout.lines_only || !(now.layout == was.layout) ||
+        now.lines.size() != was.lines.size() || now.legends.size() != was.legends.size())
+        return false;
+    const Rect area = now.layout.area;
+    Rect run;  // changed segments next to each other, as one
+    auto close_run = [&] {
+        if (!run.empty()) out.push_back(intersect(run, area));
+        run = {};
+    };
+    for (size_t s = 0; s < now.lines.size(); ++s) {
+        const std::vector<XPoint>& a = was.lines[s];
+        const std::vector<XPoint>& b = now.lines[s];
+        if (a.size() != b.size()) return false;
+        for (size_t j = 0; j + 1 < b.size(); ++j) {
+            if (same_point(a[j], b[j]) && same_point(a[j + 1], b[j + 1])) {
+                close_run();
+                continue;
+            }
+            Rect r;
+            for (const XPoint& p : {a[j], a[j + 1], b[j], b[j + 1]})
+                r = bound(r, Rect{p.x, p.y, p.x + 1, p.y + 1});
+            run = bound(run, grown(r, line_reach));
+        }
+        close_run();
+    }
+    const int ascent = style.font ? style.font->ascent : 0;
+    const int descent = style.font ? style.font->descent : 0;
+    for (size_t k = 0; k < now.legends.size(); ++k) {
+        if (now.legends[k] == was.legends[k]) continue;
+        const int y = graph.top + 22 + 16 * static_cast<int>(k);
+        out.push_back(
+            intersect(Rect{now.layout.px + 31, y - ascent - 1, area.x1, y + descent + 1}, area));
+    }
+    // Many places apart cost more requests than their bound costs pixels.
+    if (out.size() > 8) {
+        Rect all;
+        for (const Rect& r : out)
+            all = bound(all, r);
+        out.assign(1, all);
+    }
+    return true;
 }
 
 void draw_graph_overlay(Graph& graph) {

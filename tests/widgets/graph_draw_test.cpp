@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "render/render_mode.h"
 #include "render/shapes.h"
 #include "render/smooth_shapes.h"
 #include "widget_fixture.h"
@@ -482,6 +483,95 @@ TEST(GraphDraw, RedrawsOverTheSamePointsSetTheSamePixels) {
             draw_graph(g);
             EXPECT_EQ(testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300), first)
                 << "redraw " << again;
+        }
+    }
+}
+
+// A sample that moves some points of a line and leaves the axes as they
+// were: frames drawn in parts redraw near those points (and a legend whose
+// value changed) and end as a frame drawn whole onto the window ends.
+TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
+    // Lowest first, highest second: the range stays while others move.
+    auto base = [] {
+        std::vector<double> v(120, 50);
+        v[0] = 0, v[1] = 100;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<double>&)> change;
+        bool near;             // else: redrawn whole
+        bool hovered = false;  // over the point that moves, whose value it reads out
+    } cases[] = {
+        {"one point in the middle", [](std::vector<double>& v) { v[60] = 63; }, true},
+        // A narrow peak: its mitred tip lies pixels beyond the point.
+        {"the tip of a sharp peak", [](std::vector<double>& v) { v[60] = 74; }, true},
+        {"the last point, whose value the legend shows",
+         [](std::vector<double>& v) { v[119] = 57; }, true},
+        {"points far apart", [](std::vector<double>& v) { v[10] = 40, v[100] = 60; }, true},
+        {"nothing", [](std::vector<double>&) {}, true},
+        // The read-out follows it, and the crosshair spans the plot.
+        {"the point read out under the pointer", [](std::vector<double>& v) { v[60] = 63; }, false,
+         true},
+        {"a new highest point, which moves the axis", [](std::vector<double>& v) { v[30] = 150; },
+         false},
+    };
+    const RenderMode mode = render_mode();
+    for (const Case& c : cases) {
+        for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {
+            SCOPED_TRACE(std::string(c.name) + (own == RenderMode::Dirty ? ", dirty" : ""));
+            TestWindow tw(700, 300);
+            const unsigned long paper =
+                alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
+            Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 23, 17, 640, 240);
+            auto frame = [&](const std::vector<double>& values) {
+                clear_series(g);
+                set_x_labels(g, {});
+                add_series(g, "rate", kLine, values);
+                g.window = begin_frame(tw.dpy, tw.win, 700, 300, paper);
+                std::vector<FramePart> parts;
+                parts.push_back(
+                    {{0, 0, 700, 300}, 0, [&] { clear_frame_area(tw.dpy, 0, 0, 700, 300); }, {}});
+                const Rect area{21, 15, 665, 259};
+                parts.push_back(
+                    {area, graph_panel_generation(g), [&] { draw_graph_panel(g); }, {}});
+                FramePart& content = parts.emplace_back(FramePart{
+                    area, graph_content_generation(g), [&] { draw_graph_content(g); }, {}});
+                content.changes_known = graph_content_changes(g, content.changes);
+                parts.push_back({area, graph_generation(g), [&] { draw_graph_overlay(g); }, {}});
+                draw_frame_parts(tw.dpy, tw.gc, 0, parts);
+                long shown = 0;
+                for (const Rect& r : frame_snapshot.shown)
+                    shown += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+                present_frame(tw.dpy, tw.win);
+                XSync(tw.dpy, False);
+                return shown;
+            };
+            set_render_mode(own);
+            frame_snapshot = FrameSnapshot{};
+            std::vector<double> values = base();
+            frame(values);
+            if (c.hovered) {
+                graph_motion(g, point_x(g, 60), 60);
+                frame(values);
+            }
+            c.change(values);
+            const long shown = frame(values);
+            const auto parts = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
+            set_render_mode(RenderMode::Immediate);
+            frame(values);
+            const auto whole = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
+            long wrong = 0;
+            for (size_t i = 0; i < whole.size(); ++i)
+                wrong += parts[i] != whole[i];
+            EXPECT_EQ(wrong, 0);
+            const long graph_area = 640L * 240;
+            if (c.near)
+                EXPECT_LT(shown, graph_area / 8);
+            else
+                EXPECT_GE(shown, graph_area);
+            set_render_mode(mode);
+            frame_snapshot = FrameSnapshot{};
         }
     }
 }
