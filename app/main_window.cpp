@@ -268,7 +268,9 @@ void redraw_all() {
     parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph_overlay));
     // The list's header, with its shapes, stays when the rows change.
     parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));
-    parts.push_back(widget_part(*sample_list, list_generation, draw_list_rows));
+    FramePart& rows =
+        parts.emplace_back(widget_part(*sample_list, list_generation, draw_list_rows));
+    rows.changes_known = list_row_changes(*sample_list, rows.changes);
     parts.push_back(widget_part(*refresh_button, button_generation, draw_button));
     parts.push_back(widget_part(*stop_button, button_generation, draw_button));
     parts.push_back(widget_part(*example_button, button_generation, draw_button));

@@ -314,7 +314,10 @@ void draw_graph_panel(Graph& graph) {
 }
 
 void draw_graph_content(Graph& graph) {
-    if (!graph.visible) return;
+    if (!graph.visible) {
+        graph.drawn = GraphLook{};
+        return;
+    }
     draw_kept(graph.display, graph.window, graph.content_generation,
               [&graph] { draw_content(graph); });
 }

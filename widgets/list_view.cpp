@@ -50,6 +50,43 @@ void mark_selected(ListView& list, const Style& text_style, const Ink& ink, int 
     XChangeGC(d, list.gc, GCLineWidth, &saved);
 }
 
+int row_top(const ListView& list, size_t k) {
+    return list.top + list.header_height + static_cast<int>(k) * list.row_height + 2;
+}
+
+// The visible rows of the report and all they are drawn with.
+ListRowsLook report_rows_look(const ListView& list, const Style& style, const Style& text_style,
+                              const Ink& ink) {
+    ListRowsLook look;
+    ListRowsLook::Layout& l = look.layout;
+    l.area = {list.left, list.top, list.right, list.bottom};
+    l.header_height = list.header_height, l.row_height = list.row_height;
+    l.line_width = style.border_width;
+    l.ascent = text_style.font ? text_style.font->ascent : 0;
+    l.descent = text_style.font ? text_style.font->descent : 0;
+    l.background = ink.background, l.selection = ink.selection, l.grid = ink.grid;
+    l.text = text_style.text_pixel;
+    l.font = text_style.font ? text_style.font->fid : 0;
+    for (const Column& c : list.columns)
+        l.column_widths.push_back(c.width);
+    look.drawn = true;
+    const int n = report_rows_shown(list);
+    if (n <= 0 || list.first_row < 0) return look;
+    const int row_count = static_cast<int>(list.rows.size());
+    for (int k = 0; k < n; ++k) {
+        const int r = list.first_row + k;
+        if (r >= row_count) break;
+        ListRowsLook::Row& row = look.rows.emplace_back();
+        row.selected = r == list.selected;
+        const std::vector<std::string>& cells = list.rows[r];
+        for (size_t j = 0; j < list.columns.size() && j < cells.size(); ++j) {
+            const int avail = list.columns[j].width - 8;
+            row.cells.push_back(avail <= 7 ? std::string() : shorten(text_style, cells[j], avail));
+        }
+    }
+    return look;
+}
+
 void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink,
                  bool header, bool rows) {
     Display* d = list.display;
@@ -75,30 +112,25 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     }
     if (!rows) return;
 
-    int n = report_rows_shown(list);
-    if (n <= 0 || list.first_row < 0) return;
-    int row_count = static_cast<int>(list.rows.size());
-    for (int k = 0; k < n; ++k) {
-        int r = list.first_row + k;
-        if (r >= row_count) break;
-        int y = list.top + list.header_height + k * list.row_height + 2;
-        if (r == list.selected)
+    ListRowsLook look = report_rows_look(list, style, text_style, ink);
+    for (size_t k = 0; k < look.rows.size(); ++k) {
+        const ListRowsLook::Row& row = look.rows[k];
+        const int y = row_top(list, k);
+        if (row.selected)
             mark_selected(list, text_style, ink, list.left + 2, y, list.right - list.left - 4,
                           list.row_height);
         XSetForeground(d, list.gc, ink.grid);
         XDrawLine(d, list.window, list.gc, list.left + 2, y + list.row_height, list.right - 2,
                   y + list.row_height);
 
-        const std::vector<std::string>& cells = list.rows[r];
         int cx = list.left + 2;
-        for (size_t j = 0; j < list.columns.size() && j < cells.size(); ++j) {
-            int avail = list.columns[j].width - 8;
-            std::string shown = avail <= 7 ? std::string() : shorten(text_style, cells[j], avail);
+        for (size_t j = 0; j < row.cells.size(); ++j) {
             draw_widget_text(list, text_style, cx + 5, y + (list.row_height + ascent - descent) / 2,
-                             shown);
+                             row.cells[j]);
             cx += list.columns[j].width;
         }
     }
+    list.drawn = std::move(look);
 }
 
 void draw_plain_list(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
@@ -221,6 +253,8 @@ void draw_list_frame(ListView& list) {
 }
 
 void draw_list_rows(ListView& list) {
+    // Only the report's rows are followed.
+    list.drawn = ListRowsLook{};
     if (!list.visible) return;
     ListLook look = list_look(list);
     // The rows' lines are drawn as wide as the frame's outline before them.
@@ -244,6 +278,37 @@ void draw_list_rows(ListView& list) {
 void draw_list(ListView& list) {
     draw_list_frame(list);
     draw_list_rows(list);
+}
+
+bool list_row_changes(ListView& list, std::vector<Rect>& out) {
+    out.clear();
+    if (!list.visible || list.view_mode != 3 || !list.drawn.drawn) return false;
+    const ListLook look = list_look(list);
+    const ListRowsLook now = report_rows_look(list, look.style, look.text_style, look.ink);
+    const ListRowsLook& was = list.drawn;
+    if (!(now.layout == was.layout)) return false;
+    const ListRowsLook::Layout& l = now.layout;
+    // A row's texts run as far as its columns do, the list's inside at least;
+    // its line is as wide as the frame's outline.
+    int x1 = list.right;
+    int columns = list.left + 2;
+    for (int w : l.column_widths)
+        columns += w;
+    x1 = std::max(x1, columns);
+    const int reach = l.line_width + 2;
+    for (size_t k = 0; k < std::max(now.rows.size(), was.rows.size()); ++k) {
+        if (k < now.rows.size() && k < was.rows.size() && now.rows[k] == was.rows[k]) continue;
+        const int y = row_top(list, k);
+        const int baseline = y + (list.row_height + l.ascent - l.descent) / 2;
+        const Rect row{list.left + 2 - reach, std::min(y, baseline - l.ascent) - reach, x1 + reach,
+                       std::max(y + list.row_height, baseline + l.descent) + reach};
+        // Rows next to each other as one.
+        if (!out.empty() && out.back().y1 >= row.y0)
+            out.back() = bound(out.back(), row);
+        else
+            out.push_back(row);
+    }
+    return true;
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {

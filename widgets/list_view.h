@@ -5,11 +5,33 @@
 #include <string>
 #include <vector>
 
+#include "render/rect.h"
 #include "widgets/widget.h"
 
 struct Column {
     std::string name;
     int width = 0;
+};
+
+// The report's rows as drawn: compared with the last drawn, it tells which
+// rows' pixels the next drawing changes, as a terminal's dirty lines do.
+struct ListRowsLook {
+    struct Layout {
+        Rect area;
+        int header_height = 0, row_height = 0, line_width = 0;
+        int ascent = 0, descent = 0;
+        unsigned long background = 0, selection = 0, grid = 0, text = 0;
+        Font font = 0;
+        std::vector<int> column_widths;
+        bool operator==(const Layout&) const = default;
+    } layout;
+    struct Row {
+        bool selected = false;
+        std::vector<std::string> cells;  // as shown, shortened to fit
+        bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> rows;  // the visible ones, from the top
+    bool drawn = false;
 };
 
 struct ListView : WidgetBase {
@@ -26,6 +48,7 @@ struct ListView : WidgetBase {
     Rgb disabled_rgb;
     std::function<void()> on_select;
     FieldGeneration frame;  // of the frame and the header under the rows
+    ListRowsLook drawn;     // the report's rows as last drawn
 
     ListView(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
              int y, int width, int height);
@@ -41,6 +64,10 @@ void draw_list(ListView& list);
 // the rows.
 void draw_list_frame(ListView& list);
 void draw_list_rows(ListView& list);
+// Where the rows' next drawing can differ from their last: the rows whose
+// cells or selection changed. False when more than they did (another view
+// mode, a new column or size or look) or they were never drawn.
+bool list_row_changes(ListView& list, std::vector<Rect>& out);
 // The generation of what it draws, hand-set fields included.
 uint64_t list_generation(ListView& list);
 uint64_t list_frame_generation(ListView& list);

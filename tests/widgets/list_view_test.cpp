@@ -4,9 +4,11 @@
 
 #include <X11/keysym.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "render/render_mode.h"
 #include "render/shapes.h"
 #include "widget_fixture.h"
 
@@ -402,5 +404,101 @@ TEST(ListDraw, SelectionFrameInTheListModesAndTheIconGrid) {
         list.selected = 1;
         draw_list(list);
         EXPECT_EQ(tw.at(c.x, c.y), px(text));
+    }
+}
+
+// Frames drawn in parts redraw the rows whose cells or selection changed,
+// and end as a frame drawn whole onto the window ends.
+TEST(ListFrames, ChangedRowsAloneAreRedrawnAndMatchAWholeRedraw) {
+    auto fill = [](ListView& list, int rows, int from) {
+        clear_rows(list);
+        for (int i = 0; i < rows; ++i)
+            add_row(list, {std::to_string(from + i), "row " + std::to_string(from + i), "x"});
+    };
+    // The list shows 9 rows of 18 pixels under its header, from y 32.
+    struct Case {
+        const char* name;
+        std::function<void(ListView&)> change;
+        int most_rows;  // redrawn at most; -1: all of the list
+    } cases[] = {
+        {"nothing", [&](ListView& l) { fill(l, 30, 0); }, 0},
+        {"one row's cell",
+         [&](ListView& l) {
+             fill(l, 30, 0);
+             clear_rows(l);
+             for (int i = 0; i < 30; ++i)
+                 add_row(l,
+                         {std::to_string(i), i == 4 ? "changed" : "row " + std::to_string(i), "x"});
+         },
+         1},
+        {"a row added below the shown ones", [&](ListView& l) { fill(l, 31, 0); }, 0},
+        {"the selection, by a click on the third row",
+         [&](ListView& l) {
+             fill(l, 30, 0);
+             list_press(l, 100, 32 + 2 * 18 + 5, 1);
+         },
+         2},
+        {"every row, one up", [&](ListView& l) { fill(l, 30, 1); }, 9},
+        {"a wider column",
+         [&](ListView& l) {
+             fill(l, 30, 0);
+             clear_columns(l);
+             add_column(l, "Name", 150);
+             add_column(l, "Size", 70);
+             add_column(l, "Type", 110);
+         },
+         -1},
+    };
+    const RenderMode mode = render_mode();
+    for (const Case& c : cases) {
+        for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {
+            SCOPED_TRACE(std::string(c.name) + (own == RenderMode::Dirty ? ", dirty" : ""));
+            TestWindow tw(640, 240);
+            const unsigned long paper =
+                alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
+            ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 600, 200);
+            auto frame = [&] {
+                list.window = begin_frame(tw.dpy, tw.win, 640, 240, paper);
+                std::vector<FramePart> parts;
+                parts.push_back(
+                    {{0, 0, 640, 240}, 0, [&] { clear_frame_area(tw.dpy, 0, 0, 640, 240); }, {}});
+                const Rect area{8, 8, 612, 212};
+                parts.push_back(
+                    {area, list_frame_generation(list), [&] { draw_list_frame(list); }, {}});
+                FramePart& rows = parts.emplace_back(
+                    FramePart{area, list_generation(list), [&] { draw_list_rows(list); }, {}});
+                rows.changes_known = list_row_changes(list, rows.changes);
+                draw_frame_parts(tw.dpy, tw.gc, 0, parts);
+                long shown = 0;
+                for (const Rect& r : frame_snapshot.shown)
+                    shown += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+                present_frame(tw.dpy, tw.win);
+                XSync(tw.dpy, False);
+                return shown;
+            };
+            set_render_mode(own);
+            frame_snapshot = FrameSnapshot{};
+            fill(list, 30, 0);
+            // Focused from the start, as by a first click: the focus is not the rows'.
+            list_press(list, 100, 32 + 5, 1);
+            frame();
+            c.change(list);
+            const long shown = frame();
+            const auto parts = testenv::read_area(tw.dpy, tw.win, 0, 0, 640, 240);
+            set_render_mode(RenderMode::Immediate);
+            frame();
+            const auto whole = testenv::read_area(tw.dpy, tw.win, 0, 0, 640, 240);
+            long wrong = 0;
+            for (size_t i = 0; i < whole.size(); ++i)
+                wrong += parts[i] != whole[i];
+            EXPECT_EQ(wrong, 0);
+            // A row with its line and a little more either side: 610 x 26.
+            if (c.most_rows >= 0)
+                EXPECT_LE(shown, c.most_rows * 610L * 26);
+            else
+                EXPECT_GE(shown, 600L * 200);
+            set_render_mode(mode);
+            frame_snapshot = FrameSnapshot{};
+        }
     }
 }
