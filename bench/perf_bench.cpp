@@ -302,6 +302,13 @@ int run_child(const Look& look) {
     for (int i = 0; i < 3; ++i)
         redraw_all();
     count_redraws("redraw", d, [](int) { redraw_all(); });
+    // Like the redraws, after a few: the first rows drawn apart compose
+    // the shadows over them once.
+    for (int i = 0; i < 3; ++i) {
+        take_sample_from(monitor.prev_out_segs + 1000, monitor.prev_retrans_segs + 3,
+                         monitor.prev_time + 1.0);
+        redraw_all();
+    }
     count_redraws("sample", d, [](int) {
         take_sample_from(monitor.prev_out_segs + 1000, monitor.prev_retrans_segs + 3,
                          monitor.prev_time + 1.0);
@@ -986,7 +993,7 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
     for (int s = 0; s < 2; ++s) {
         const std::string at = std::string(", ") + sizes[s].name;
         idle_line("plain" + at, idle_of(s, 0), "xclock -update 1",
-                  have_xclock ? &clock_of(s) : nullptr, 2.0);
+                  have_xclock ? &clock_of(s) : nullptr, 1.5);
         idle_line("nord" + at, idle_of(s, 1), "plain" + at, &idle_of(s, 0), 1.3);
         if (!have_xclock) continue;
         idle_line("  xclock -update 1" + at, clock_of(s), "", nullptr, 0);
@@ -999,8 +1006,8 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
     line("pointer motion, us per motion", "client", "X server", "total", "floor", "ratio", "goal");
     for (int s = 0; s < 2; ++s) {
         const std::string at = std::string(", ") + sizes[s].name;
-        motion_line("plain" + at, motion[s][0], motions, "crosshair floor" + at, &floor[s], 4.0);
-        motion_line("nord" + at, motion[s][1], motions, "plain" + at, &motion[s][0], 1.5);
+        motion_line("plain" + at, motion[s][0], motions, "crosshair floor" + at, &floor[s], 1.5);
+        motion_line("nord" + at, motion[s][1], motions, "plain" + at, &motion[s][0], 1.2);
         motion_line("  crosshair floor" + at, floor[s], motions, "", nullptr, 0);
     }
 
@@ -1015,17 +1022,17 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
         const double per_sample = pct(full.server_s, full) / pct(def.server_s, def);
         line("X server per idle frame, " + look + ", 3840x2160",
              fmt("%.3f %%", pct(full.server_s, full)), fmt("%.3f %%", pct(def.server_s, def)), "",
-             "", fmt("%.2f", per_sample), "<= 1.3", verdict(per_sample <= 1.3));
+             "", fmt("%.2f", per_sample), "<= 1.1", verdict(per_sample <= 1.1));
         const Figures& h = idle_huge(l);
         const double per_sample_huge = pct(h.server_s, h) / pct(def.server_s, def);
         line("X server per idle frame, " + look + ", 7680x4320", fmt("%.3f %%", pct(h.server_s, h)),
-             fmt("%.3f %%", pct(def.server_s, def)), "", "", fmt("%.2f", per_sample_huge), "<= 1.3",
-             verdict(per_sample_huge <= 1.3));
+             fmt("%.3f %%", pct(def.server_s, def)), "", "", fmt("%.2f", per_sample_huge), "<= 1.1",
+             verdict(per_sample_huge <= 1.1));
         const double per_motion = motion[1][l].server_s / std::max(motion[0][l].server_s, 1e-9);
         line("X server per motion frame, " + look + ", 3840x2160",
              fmt("%.0f us", per_motion_us(motion[1][l].server_s, motions)),
              fmt("%.0f us", per_motion_us(motion[0][l].server_s, motions)), "", "",
-             fmt("%.2f", per_motion), "<= 1.3", verdict(per_motion <= 1.3));
+             fmt("%.2f", per_motion), "<= 1.1", verdict(per_motion <= 1.1));
     }
 
     std::printf("\n");
@@ -1044,7 +1051,7 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
             const double ratio = growth / std::max(def_growth, 1e-3);
             line(look + ", full screen " + names[b], fmt("%.1f MiB", mib(f.server_rss_kib)),
                  fmt("%.1f MiB", growth), "", "+client of the default window", fmt("%.2f", ratio),
-                 "<= 1.3", verdict(ratio <= 1.3));
+                 "<= 1.1", verdict(ratio <= 1.1));
         }
     }
     if (have_xclock) {
@@ -1074,12 +1081,16 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
     line("in one process", "plain", "nord", "", "", "", "goal");
     line("round trips, the first redraw", fmt("%.1f", inproc[0]["first.round_trips"]),
          fmt("%.1f", inproc[1]["first.round_trips"]), "", "", "");
-    line("round trips per redraw", fmt("%.1f", inproc[0]["redraw.round_trips"]),
-         fmt("%.1f", inproc[1]["redraw.round_trips"]), "", "", "", "<= 2",
-         verdict(inproc[1]["redraw.round_trips"] <= 2));
-    line("round trips per live sample and redraw", fmt("%.1f", inproc[0]["sample.round_trips"]),
-         fmt("%.1f", inproc[1]["sample.round_trips"]), "", "", "", "<= 2",
-         verdict(inproc[1]["sample.round_trips"] <= 2));
+    // Steady: nothing to wait for, and nothing read back.
+    for (const char* what : {"redraw", "sample"}) {
+        const std::string trips = std::string(what) + ".round_trips";
+        const std::string read = std::string(what) + ".read_kib";
+        line(std::string("round trips per ") +
+                 (what[0] == 'r' ? "redraw" : "live sample and redraw"),
+             fmt("%.1f", inproc[0][trips]), fmt("%.1f", inproc[1][trips]), "", "", "", "0",
+             verdict(inproc[0][trips] == 0 && inproc[1][trips] == 0 && inproc[0][read] == 0 &&
+                     inproc[1][read] == 0));
+    }
     line("round trips per pointer motion", fmt("%.1f", inproc[0]["motion.round_trips"]),
          fmt("%.1f", inproc[1]["motion.round_trips"]), "", "", "");
     line("image KiB read back per redraw", fmt("%.0f", inproc[0]["redraw.read_kib"]),
