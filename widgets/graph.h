@@ -42,6 +42,7 @@ struct GraphLook {
     std::vector<std::vector<XPoint>> lines;  // one per line series
     std::vector<std::string> legends;
     bool drawn = false;
+    uint64_t generation = 0;  // of the content it was drawn at
 };
 
 struct Graph : WidgetBase {

@@ -298,6 +298,7 @@ void draw_content(Graph& graph) {
     }
 
     end_widget_clip(graph);
+    look.generation = graph.content_generation;
     graph.drawn = std::move(look);
 }
 
@@ -325,6 +326,8 @@ void draw_graph_content(Graph& graph) {
 bool graph_content_changes(Graph& graph, std::vector<Rect>& out) {
     out.clear();
     if (!graph.visible || !graph.drawn.drawn) return false;
+    // Nothing it draws has changed since (a motion, say).
+    if (graph.drawn.generation == graph.content_generation) return true;
     const Style style = widget_style(graph);
     const GraphLook now = graph_look(graph, style);
     const GraphLook& was = graph.drawn;

@@ -130,6 +130,7 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
             cx += list.columns[j].width;
         }
     }
+    look.generation = list.generation;
     list.drawn = std::move(look);
 }
 
@@ -283,6 +284,8 @@ void draw_list(ListView& list) {
 bool list_row_changes(ListView& list, std::vector<Rect>& out) {
     out.clear();
     if (!list.visible || list.view_mode != 3 || !list.drawn.drawn) return false;
+    // Nothing it draws has changed since (a motion elsewhere, say).
+    if (list.drawn.generation == list.generation) return true;
     const ListLook look = list_look(list);
     const ListRowsLook now = report_rows_look(list, look.style, look.text_style, look.ink);
     const ListRowsLook& was = list.drawn;

@@ -32,6 +32,7 @@ struct ListRowsLook {
     };
     std::vector<Row> rows;  // the visible ones, from the top
     bool drawn = false;
+    uint64_t generation = 0;  // of the list it was drawn at
 };
 
 struct ListView : WidgetBase {
