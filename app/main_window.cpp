@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/details_window.h"
+#include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
@@ -232,6 +233,17 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     frame_width += smooth_shape_reach();
     frame_height += smooth_shape_reach();
     frame_background = window_background_pixel(display, screen);
+}
+
+Atom map_main_window(Display* display, int screen, Window window, long event_mask) {
+    XStoreName(display, window, "segwatch - deskware");
+    XSelectInput(display, window, event_mask | ExposureMask);
+    Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display, window, &delete_atom, 1);
+    set_window_identity(display, window, window_geometry(display, window));
+    XMapWindow(display, window);
+    build_main_window(display, screen, window, DefaultGC(display, screen));
+    return delete_atom;
 }
 
 void redraw_all() {

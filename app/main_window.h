@@ -31,6 +31,19 @@ Window create_main_window(Display* display, int screen);
 // Once, after the window is mapped.
 void build_main_window(Display* display, int screen, Window window, GC gc);
 
+// What the program's window asks the server for.
+constexpr long main_window_events = KeyPressMask | ButtonPressMask | ButtonReleaseMask |
+                                    PointerMotionMask | LeaveWindowMask | ExposureMask |
+                                    StructureNotifyMask;
+
+// Titles a window of create_main_window, selects event_mask and exposures on
+// it, asks for the close request, sets all a window manager reads when asked
+// to map it, maps it and builds the widgets in it. Returns the close
+// request's atom. Waits for nothing: a window manager may hold the window
+// back, or never show it (started iconic), so its first Expose is the event
+// loop's.
+Atom map_main_window(Display* display, int screen, Window window, long event_mask);
+
 // Clears the two status strips, draws every widget and presents the frame;
 // what the widgets' generations say is unchanged is neither drawn again nor
 // shown again.

@@ -8,7 +8,8 @@
 
 namespace {
 
-// The title main stores as WM_NAME; the identity test holds the two equal.
+// The title map_main_window stores as WM_NAME; the identity test holds the
+// two equal.
 const char* const window_title = "segwatch - deskware";
 
 void set_cardinals(Display* display, Window window, Atom name,
