@@ -16,7 +16,6 @@
 #include "app/monitor.h"
 #include "frame/options.h"
 #include "frame/themes.h"
-#include "render/render_mode.h"
 #include "services/logging_thread.h"
 
 namespace {
@@ -60,9 +59,7 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
             route_leave();
             break;
         case Expose:
-            if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
-                                       event.xexpose.width, event.xexpose.height))
-                redraw_all();
+            serve_exposure(display, window, event.xexpose);
             break;
         case ClientMessage:
             return static_cast<Atom>(event.xclient.data.l[0]) == delete_atom;

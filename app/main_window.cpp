@@ -289,6 +289,11 @@ void redraw_all() {
     XUnlockDisplay(display);
 }
 
+void serve_exposure(Display* display, Window window, const XExposeEvent& event) {
+    if (!repaint_from_snapshot(display, window, event.x, event.y, event.width, event.height))
+        redraw_all();
+}
+
 void route_key(unsigned long keysym) {
     if (keysym == XK_d) {
         open_details_window();

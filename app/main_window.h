@@ -49,6 +49,10 @@ Atom map_main_window(Display* display, int screen, Window window, long event_mas
 // shown again.
 void redraw_all();
 
+// An exposure of the window as the event loop serves it: from the last frame
+// where that can, else by a full redraw.
+void serve_exposure(Display* display, Window window, const XExposeEvent& event);
+
 void route_key(unsigned long keysym);
 void route_button_press(int x, int y, unsigned button);
 void route_button_release(int x, int y, unsigned button);
