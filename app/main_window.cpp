@@ -246,6 +246,20 @@ Atom map_main_window(Display* display, int screen, Window window, long event_mas
     return delete_atom;
 }
 
+Window open_main_window(Display* display, int screen, long event_mask) {
+    const Window window = create_main_window(display, screen);
+    map_main_window(display, screen, window, event_mask);
+    return window;
+}
+
+void draw_first_exposure(Display* display, Window window) {
+    XEvent event;
+    XWindowEvent(display, window, ExposureMask, &event);
+    serve_exposure(display, window, event.xexpose);
+    // Another connection reading the window finds the frame.
+    XSync(display, False);
+}
+
 void redraw_all() {
     Display* display = app_registry.display;
     Window window = app_registry.window;

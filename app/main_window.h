@@ -44,6 +44,15 @@ constexpr long main_window_events = KeyPressMask | ButtonPressMask | ButtonRelea
 // loop's.
 Atom map_main_window(Display* display, int screen, Window window, long event_mask);
 
+// create_main_window, then map_main_window: a start-up with no step between.
+Window open_main_window(Display* display, int screen, long event_mask);
+
+// Waits for the window's first Expose and serves it; on return the server
+// shows the whole first frame. For callers that must see it before going on,
+// where a window manager shows the window at once or there is none: the
+// wait lasts as long as the window stays hidden.
+void draw_first_exposure(Display* display, Window window);
+
 // Clears the two status strips, draws every widget and presents the frame;
 // what the widgets' generations say is unchanged is neither drawn again nor
 // shown again.
