@@ -236,7 +236,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
 }
 
 Atom map_main_window(Display* display, int screen, Window window, long event_mask) {
-    XStoreName(display, window, "segwatch - deskware");
+    XStoreName(display, window, window_title);
     XSelectInput(display, window, event_mask | ExposureMask);
     Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &delete_atom, 1);
