@@ -14,10 +14,8 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
-#include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
-#include "render/render_mode.h"
 #include "services/logging_thread.h"
 
 namespace {
@@ -61,9 +59,7 @@ bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) 
             route_leave();
             break;
         case Expose:
-            if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
-                                       event.xexpose.width, event.xexpose.height))
-                redraw_all();
+            serve_exposure(display, window, event.xexpose);
             break;
         case ClientMessage:
             return static_cast<Atom>(event.xclient.data.l[0]) == delete_atom;
@@ -100,16 +96,7 @@ int main(int argc, char** argv) {
             display, window,
             LogSource{segwatch_name, segwatch_log_columns, [] { return read_dev_totals(); }});
 
-    XStoreName(display, window, "segwatch - deskware");
-    XSelectInput(display, window,
-                 KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     LeaveWindowMask | ExposureMask | StructureNotifyMask);
-    Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(display, window, &delete_atom, 1);
-    set_window_identity(display, window, window_geometry(display, window));
-    XMapWindow(display, window);
-
-    build_main_window(display, screen, window, DefaultGC(display, screen));
+    const Atom delete_atom = map_main_window(display, screen, window, main_window_events);
     refresh_button->on_click = refresh_watch;
     stop_button->on_click = stop_watch;
     example_button->on_click = show_example_data;

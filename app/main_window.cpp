@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/details_window.h"
+#include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
@@ -234,6 +235,31 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     frame_background = window_background_pixel(display, screen);
 }
 
+Atom map_main_window(Display* display, int screen, Window window, long event_mask) {
+    XStoreName(display, window, window_title);
+    XSelectInput(display, window, event_mask | ExposureMask);
+    Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(display, window, &delete_atom, 1);
+    set_window_identity(display, window, window_geometry(display, window));
+    XMapWindow(display, window);
+    build_main_window(display, screen, window, DefaultGC(display, screen));
+    return delete_atom;
+}
+
+Window open_main_window(Display* display, int screen, long event_mask) {
+    const Window window = create_main_window(display, screen);
+    map_main_window(display, screen, window, event_mask);
+    return window;
+}
+
+void draw_first_exposure(Display* display, Window window) {
+    XEvent event;
+    XWindowEvent(display, window, ExposureMask, &event);
+    serve_exposure(display, window, event.xexpose);
+    // Another connection reading the window finds the frame.
+    XSync(display, False);
+}
+
 void redraw_all() {
     Display* display = app_registry.display;
     Window window = app_registry.window;
@@ -279,6 +305,11 @@ void redraw_all() {
                      static_cast<uint64_t>(app_registry.current) * 2 + (rounded ? 1 : 0), parts);
     present_frame(display, window);
     XUnlockDisplay(display);
+}
+
+void serve_exposure(Display* display, Window window, const XExposeEvent& event) {
+    if (!repaint_from_snapshot(display, window, event.x, event.y, event.width, event.height))
+        redraw_all();
 }
 
 void route_key(unsigned long keysym) {

@@ -31,10 +31,36 @@ Window create_main_window(Display* display, int screen);
 // Once, after the window is mapped.
 void build_main_window(Display* display, int screen, Window window, GC gc);
 
+// What the program's window asks the server for.
+constexpr long main_window_events = KeyPressMask | ButtonPressMask | ButtonReleaseMask |
+                                    PointerMotionMask | LeaveWindowMask | ExposureMask |
+                                    StructureNotifyMask;
+
+// Titles a window of create_main_window, selects event_mask and exposures on
+// it, asks for the close request, sets all a window manager reads when asked
+// to map it, maps it and builds the widgets in it. Returns the close
+// request's atom. Waits for nothing: a window manager may hold the window
+// back, or never show it (started iconic), so its first Expose is the event
+// loop's.
+Atom map_main_window(Display* display, int screen, Window window, long event_mask);
+
+// create_main_window, then map_main_window: a start-up with no step between.
+Window open_main_window(Display* display, int screen, long event_mask);
+
+// Waits for the window's first Expose and serves it; on return the server
+// shows the whole first frame. For callers that must see it before going on,
+// where a window manager shows the window at once or there is none: the
+// wait lasts as long as the window stays hidden.
+void draw_first_exposure(Display* display, Window window);
+
 // Clears the two status strips, draws every widget and presents the frame;
 // what the widgets' generations say is unchanged is neither drawn again nor
 // shown again.
 void redraw_all();
+
+// An exposure of the window as the event loop serves it: from the last frame
+// where that can, else by a full redraw.
+void serve_exposure(Display* display, Window window, const XExposeEvent& event);
 
 void route_key(unsigned long keysym);
 void route_button_press(int x, int y, unsigned button);

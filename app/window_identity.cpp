@@ -6,10 +6,9 @@
 
 #include "app/window_icon.h"
 
-namespace {
-
-// The title main stores as WM_NAME; the identity test holds the two equal.
 const char* const window_title = "segwatch - deskware";
+
+namespace {
 
 void set_cardinals(Display* display, Window window, Atom name,
                    const std::vector<unsigned long>& values) {

@@ -8,6 +8,9 @@
 
 #include "frame/options.h"  // the sizes a window may have
 
+// The title, as WM_NAME and as the UTF-8 _NET_WM_NAME.
+extern const char* const window_title;
+
 struct WindowGeometry {
     int x = 0;
     int y = 0;

@@ -56,15 +56,9 @@ bool show_main_window(const Theme* theme) {
     current_theme = theme;
     style_metrics = StyleMetrics{};
     apply_theme_metrics(theme);
-    int screen = DefaultScreen(d);
-    app.window = create_main_window(d, screen);
+    app.window = open_main_window(d, DefaultScreen(d), 0);
     app.theme = theme;
-    XSelectInput(d, app.window, ExposureMask);
-    XMapWindow(d, app.window);
-    XEvent ev;
-    XWindowEvent(d, app.window, ExposureMask, &ev);
-    build_main_window(d, screen, app.window, DefaultGC(d, screen));
-    if (!repaint_from_snapshot(d, app.window, 0, 0, 960, 680)) redraw_all();
+    draw_first_exposure(d, app.window);
 
     QuietStdout quiet;
     refresh_watch();

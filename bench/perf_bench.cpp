@@ -198,20 +198,8 @@ bool start_like_main(const Look& look, App& app) {
     app.display = XOpenDisplay(nullptr);
     if (!app.display) return false;
     Display* d = app.display;
-    const int screen = DefaultScreen(d);
-    app.window = create_main_window(d, screen);
-    XStoreName(d, app.window, "perf_bench");
-    XSelectInput(d, app.window,
-                 KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     ExposureMask | StructureNotifyMask);
-    XMapWindow(d, app.window);
-    build_main_window(d, screen, app.window, DefaultGC(d, screen));
-    XEvent event;
-    XWindowEvent(d, app.window, ExposureMask, &event);
-    if (!repaint_from_snapshot(d, app.window, event.xexpose.x, event.xexpose.y, event.xexpose.width,
-                               event.xexpose.height))
-        redraw_all();
-    XSync(d, False);
+    app.window = open_main_window(d, DefaultScreen(d), main_window_events);
+    draw_first_exposure(d, app.window);
     return true;
 }
 

@@ -104,10 +104,7 @@ bool serve(Display* display, Window window) {
         route_motion(event.xmotion.x, event.xmotion.y);
         return true;
     }
-    if (event.type == Expose &&
-        !repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
-                               event.xexpose.width, event.xexpose.height))
-        redraw_all();
+    if (event.type == Expose) serve_exposure(display, window, event.xexpose);
     return false;
 }
 

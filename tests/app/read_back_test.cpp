@@ -47,13 +47,7 @@ TEST(ReadBack, OffScreenModesReadOnlyTheFrameAndImmediateTheWindowUnderATrap) {
               ParseOutcome::proceed);
     Display* display = testenv::open_test_display();
     ASSERT_NE(display, nullptr);
-    const int screen = DefaultScreen(display);
-    const Window window = create_main_window(display, screen);
-    XSelectInput(display, window, ExposureMask);
-    XMapWindow(display, window);
-    XEvent ev;
-    XWindowEvent(display, window, ExposureMask, &ev);
-    build_main_window(display, screen, window, DefaultGC(display, screen));
+    const Window window = testenv::show_main_window(display, 0);
     show_example_data();
 
     struct Case {

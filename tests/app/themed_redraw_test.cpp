@@ -15,29 +15,13 @@
 #include "frame/options.h"
 #include "frame/themes.h"
 
-namespace {
-
-Window themed_main_window(Display* display) {
-    int screen = DefaultScreen(display);
-    Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 960, 680, 0, 0,
-                                        window_background_pixel(display, screen));
-    XSelectInput(display, window, ExposureMask);
-    XMapWindow(display, window);
-    XEvent ev;
-    XWindowEvent(display, window, ExposureMask, &ev);
-    build_main_window(display, screen, window, DefaultGC(display, screen));
-    return window;
-}
-
-}  // namespace
-
 TEST(ThemedRedraw, RepeatedRedrawsKeepTheShadowsAsTheFirstFrameDrewThem) {
     ASSERT_EQ(testenv::parse_segwatch_words({"segwatch", "--theme", "nord"}),
               ParseOutcome::proceed);
 
     Display* display = testenv::open_test_display();
     ASSERT_NE(display, nullptr);
-    Window window = themed_main_window(display);
+    const Window window = testenv::show_main_window(display, 0);
     testing::internal::CaptureStdout();
     show_example_data();  // one full redraw of fixed content
     testing::internal::GetCapturedStdout();

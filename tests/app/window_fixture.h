@@ -1,5 +1,5 @@
-// A mapped 960x680 window on the test server with the main window built in
-// it, shared by every test of one executable.
+// segwatch's window on the test server, mapped, built and drawn once, shared
+// by every test of one executable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +7,6 @@
 #include "support/harness.h"
 
 #include <X11/Xlib.h>
-
-#include "app/main_window.h"
 
 namespace apptest {
 
@@ -23,16 +21,7 @@ inline TestWindow& main_window_under_test() {
         TestWindow t;
         t.display = testenv::open_test_display();
         if (!t.display) return t;
-        int screen = DefaultScreen(t.display);
-        t.window =
-            XCreateSimpleWindow(t.display, RootWindow(t.display, screen), 0, 0, 960, 680, 0,
-                                BlackPixel(t.display, screen), WhitePixel(t.display, screen));
-        XSelectInput(t.display, t.window, ExposureMask);
-        XMapWindow(t.display, t.window);
-        // Drawing before the window is viewable would be lost.
-        XEvent ev;
-        XWindowEvent(t.display, t.window, ExposureMask, &ev);
-        build_main_window(t.display, screen, t.window, DefaultGC(t.display, screen));
+        t.window = testenv::show_main_window(t.display, 0);
         return t;
     }();
     return tw;

@@ -767,16 +767,8 @@ ParseOutcome parse_segwatch_words(std::vector<std::string> words) {
 }
 
 Window show_main_window(Display* display, long event_mask) {
-    const int screen = DefaultScreen(display);
-    const Window window = create_main_window(display, screen);
-    XSelectInput(display, window, event_mask | ExposureMask);
-    XMapWindow(display, window);
-    build_main_window(display, screen, window, DefaultGC(display, screen));
-    XEvent event;
-    XWindowEvent(display, window, ExposureMask, &event);
-    if (!repaint_from_snapshot(display, window, event.xexpose.x, event.xexpose.y,
-                               event.xexpose.width, event.xexpose.height))
-        redraw_all();
+    const Window window = open_main_window(display, DefaultScreen(display), event_mask);
+    draw_first_exposure(display, window);
     return window;
 }
 

@@ -205,7 +205,7 @@ bool decode_png(const std::string& path, int& width, int& height, std::vector<ui
 ParseOutcome parse_segwatch_words(std::vector<std::string> words);
 
 // segwatch's window as main sets it up, selecting event_mask, with its
-// first exposure served as the event loop serves it.
+// first frame shown.
 Window show_main_window(Display* display, long event_mask);
 
 inline std::ostream& operator<<(std::ostream& os, const Pixel& p) {
