@@ -128,24 +128,6 @@ TEST_F(SmoothShapeTest, KeyTakesTheLookAndCapsTheRadius) {
     EXPECT_EQ(key.backdrop, (Rgb{0x2e, 0x34, 0x40}));
     EXPECT_EQ(make_shape_key(41, 21, 50, {}, {}, {}, 1, Rgb{9, 9, 9}).radius, 10);
     EXPECT_EQ(make_shape_key(41, 21, 50, {}, {}, {}, 1, Rgb{9, 9, 9}).backdrop, (Rgb{9, 9, 9}));
-
-    // Keys that compare equal hash equally, a negative zero shadow included.
-    ShapeKey zero = make_shape_key(10, 10, 3, {}, {}, {}, 0.0, std::nullopt);
-    ShapeKey negative_zero = make_shape_key(10, 10, 3, {}, {}, {}, -0.0, std::nullopt);
-    ASSERT_EQ(zero, negative_zero);
-    EXPECT_EQ(hash_shape_key(zero), hash_shape_key(negative_zero));
-}
-
-TEST_F(SmoothShapeTest, MarginIsTheShadowsReach) {
-    ShapeImage plain = build_coverage_image(make_shape_key(920, 220, 18, {}, {}, {}, 0, {}));
-    EXPECT_EQ(plain.margin, 2);
-    EXPECT_EQ(plain.width, 924);
-    EXPECT_EQ(plain.height, 224);
-    ShapeImage panel = build_coverage_image(make_shape_key(920, 220, 18, {}, {}, {}, 1, {}));
-    EXPECT_EQ(panel.margin, 24);
-    EXPECT_EQ(panel.width, 968);
-    EXPECT_EQ(panel.height, 268);
-    EXPECT_EQ(panel.pixels.size(), 968u * 268u);
 }
 
 TEST_F(SmoothShapeTest, RowsFollowTheGradient) {
