@@ -7,9 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "render/blending.h"
+#include "render/kept_composites.h"
 #include "render/rect.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
@@ -300,102 +300,6 @@ struct KnownSize {
 };
 KnownSize known_size;
 
-// Composites of patches kept on the server by what they were composed of:
-// the shape, where it lies, and the parts of the frame under it. Keys are
-// compared whole, so no text drawn can pass for another.
-struct KeptKey {
-    ShapeKey shape;
-    int ox = 0, oy = 0;
-    size_t patch = 0;
-    Rect area;
-    std::vector<uint64_t> ground;
-    bool operator==(const KeptKey&) const = default;
-};
-struct KeptKeyHash {
-    size_t operator()(const KeptKey& k) const {
-        uint64_t h = hash_shape_key(k.shape);
-        for (uint64_t v : {static_cast<uint64_t>(k.ox), static_cast<uint64_t>(k.oy),
-                           static_cast<uint64_t>(k.patch), static_cast<uint64_t>(k.area.x0),
-                           static_cast<uint64_t>(k.area.y0)})
-            h = fnv_mix(h, v);
-        for (uint64_t v : k.ground)
-            h = fnv_mix(h, v);
-        return static_cast<size_t>(h);
-    }
-};
-struct KeptComposite {
-    Pixmap pixmap = 0;
-    int w = 0, h = 0;
-};
-struct KeptComposites {
-    Display* display = nullptr;
-    GC gc = nullptr;  // unclipped, without exposures
-    std::unordered_map<KeptKey, KeptComposite, KeptKeyHash> entries;
-    size_t pixels = 0;
-    // Grounds met once: only one met again is worth keeping, so ground that
-    // changes every frame (a shadow over changing text) costs no pixmaps.
-    std::unordered_set<KeptKey, KeptKeyHash> seen;
-};
-KeptComposites kept;
-
-// A few frames' worth: a button pressed and released, a focus moved.
-constexpr size_t kept_limit = 96;
-constexpr size_t kept_pixel_limit = 4u << 20;
-
-void drop_kept(Display* display) {
-    if (display && display == kept.display) {
-        for (auto& [key, composite] : kept.entries)
-            XFreePixmap(display, composite.pixmap);
-        if (kept.gc) XFreeGC(display, kept.gc);
-    }
-    kept = KeptComposites{};
-}
-
-// What is kept belongs to one connection.
-void keep_for(Display* display) {
-    if (kept.display == display) return;
-    drop_kept(nullptr);
-    kept.display = display;
-}
-
-GC kept_gc(Display* display, Drawable drawable) {
-    keep_for(display);
-    if (!kept.gc) {
-        XGCValues values{};
-        values.graphics_exposures = False;
-        kept.gc = XCreateGC(display, drawable, GCGraphicsExposures, &values);
-    }
-    return kept.gc;
-}
-
-Pixmap find_kept(Display* display, const KeptKey& key, int w, int h) {
-    if (kept.display != display) return 0;
-    auto it = kept.entries.find(key);
-    if (it == kept.entries.end() || it->second.w != w || it->second.h != h) return 0;
-    return it->second.pixmap;
-}
-
-// Keeps the composite just made in composite_buffer(). A full cache takes
-// nothing more until the frame is over: what it holds may still be copied
-// from by requests of this frame.
-void keep_composite(Display* display, Drawable drawable, const KeptKey& key, int w, int h) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (n > kept_pixel_limit) return;
-    keep_for(display);
-    if (kept.seen.insert(key).second) {
-        if (kept.seen.size() > 4 * kept_limit) kept.seen = {key};
-        return;
-    }
-    if (kept.entries.size() >= kept_limit || kept.pixels + n > kept_pixel_limit) return;
-    GC gc = kept_gc(display, drawable);
-    const int depth = DefaultDepth(display, DefaultScreen(display));
-    const Pixmap pixmap = XCreatePixmap(display, drawable, static_cast<unsigned>(w),
-                                        static_cast<unsigned>(h), static_cast<unsigned>(depth));
-    put_pixels(display, pixmap, gc, composite_buffer().data(), w, h, 0, 0);
-    kept.entries.emplace(key, KeptComposite{pixmap, w, h});
-    kept.pixels += n;
-}
-
 // Nothing to read back (a window not viewable, say): the shape composed over
 // the backdrop instead.
 bool put_opaque(Display* display, Drawable drawable, GC gc, const ShapeKey& key,
@@ -601,16 +505,6 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false, key) == PlanResult::drawn)
         return true;
     return put_opaque(display, drawable, gc, key, shape, ox, oy);
-}
-
-void forget_kept_composites(Display* display) {
-    drop_kept(display);
-}
-
-void settle_kept_composites(Display* display) {
-    if (kept.display == display &&
-        (kept.entries.size() >= kept_limit || kept.pixels >= kept_pixel_limit))
-        drop_kept(display);
 }
 
 size_t shape_cache_size() {

@@ -22,12 +22,5 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
 // when it would hold more than 1024.
 size_t shape_cache_size();
 
-// Composites of shapes kept on the server, for frames drawn in parts. They
-// are dropped with the frame pixmap they were made for, freeing them on
-// display (nullptr: the connection they belong to is gone or not ours).
-void forget_kept_composites(Display* display);
-// Between frames: a cache that filled during the last one starts over.
-void settle_kept_composites(Display* display);
-
 // How far past its rectangle a shape with a shadow may draw.
 int smooth_shape_reach();
