@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "render/blending.h"

@@ -1,5 +1,8 @@
 // Anti-aliased rounded rectangles with gradient, border ramp and drop shadow,
-// composited onto what the drawable already shows.
+// composited onto what the drawable already shows. Each shape's image
+// (shape_raster) is cut once into a plan of read-backs and fills; a draw
+// carries the plan out, blending the read-backs (blending), or copies what
+// an earlier frame composed over the same ground (kept_composites).
 #pragma once
 
 #include <X11/Xlib.h>
