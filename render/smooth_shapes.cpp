@@ -18,10 +18,6 @@
 
 namespace {
 
-struct KeyHash {
-    size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
-};
-
 // Every image is drawn from its plan: the patches are read back, blended and
 // written; runs of one opaque colour need nothing of the drawable and go out
 // as filled rectangles. A small image is one patch. Image coordinates.
@@ -66,26 +62,12 @@ void find_translucent(Patch& patch) {
         open = runs;
     }
 }
+
 struct DrawPlan {
     std::vector<FillRun> fills;
     std::vector<Patch> patches;          // disjoint
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // everything the plan touches
 };
-
-struct CachedShape {
-    ShapeImage image;  // without pixels: the plan holds every pixel a draw needs
-    DrawPlan plan;
-};
-
-using ShapeCache = std::unordered_map<ShapeKey, CachedShape, KeyHash>;
-
-// Past this many images the cache is emptied whole before the next insert.
-constexpr size_t shape_cache_limit = 1024;
-
-ShapeCache& shape_cache() {
-    static ShapeCache cache;
-    return cache;
-}
 
 // Below this many pixels one read-back of the whole image costs less than
 // the extra round trips of a split plan.
@@ -229,6 +211,25 @@ DrawPlan build_plan(const CoverageRows& image) {
     for (const Box& b : {above, left, right, below})
         if (!b.empty()) plan.patches.push_back(patch_of(b));
     return plan;
+}
+
+struct KeyHash {
+    size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
+};
+
+struct CachedShape {
+    ShapeImage image;  // without pixels: the plan holds every pixel a draw needs
+    DrawPlan plan;
+};
+
+using ShapeCache = std::unordered_map<ShapeKey, CachedShape, KeyHash>;
+
+// Past this many images the cache is emptied whole before the next insert.
+constexpr size_t shape_cache_limit = 1024;
+
+ShapeCache& shape_cache() {
+    static ShapeCache cache;
+    return cache;
 }
 
 const CachedShape& cached_image(const ShapeKey& key) {
