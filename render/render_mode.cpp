@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "render/smooth_shapes.h"
+#include "render/kept_composites.h"
 
 FrameSnapshot frame_snapshot;
 

@@ -4,17 +4,12 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <bit>
 #include <climits>
-#include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <unordered_map>
-#include <unordered_set>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "render/blending.h"
+#include "render/kept_composites.h"
 #include "render/rect.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
@@ -22,32 +17,6 @@
 #include "render/x_error_trap.h"
 
 namespace {
-
-constexpr uint64_t fnv_offset_basis = 0xcbf29ce484222325ull;
-constexpr uint64_t fnv_prime = 0x100000001b3ull;
-
-uint64_t fnv_mix(uint64_t h, uint64_t v) {
-    return (h ^ v) * fnv_prime;
-}
-
-uint64_t sign_extended(int32_t v) {
-    return static_cast<uint64_t>(static_cast<int64_t>(v));
-}
-
-// Zero for both zeros, so keys that compare equal hash equally.
-uint64_t hash_double(double v) {
-    if (v == 0) return 0;
-    unsigned char bytes[sizeof v];
-    std::memcpy(bytes, &v, sizeof v);
-    uint64_t h = fnv_offset_basis;
-    for (unsigned char b : bytes)
-        h = fnv_mix(h, b);
-    return h;
-}
-
-struct KeyHash {
-    size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
-};
 
 // Every image is drawn from its plan: the patches are read back, blended and
 // written; runs of one opaque colour need nothing of the drawable and go out
@@ -93,247 +62,12 @@ void find_translucent(Patch& patch) {
         open = runs;
     }
 }
+
 struct DrawPlan {
     std::vector<FillRun> fills;
     std::vector<Patch> patches;          // disjoint
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // everything the plan touches
 };
-
-struct CachedShape {
-    ShapeImage image;  // without pixels: the plan holds every pixel a draw needs
-    DrawPlan plan;
-};
-
-using ShapeCache = std::unordered_map<ShapeKey, CachedShape, KeyHash>;
-
-// Past this many images the cache is emptied whole before the next insert.
-constexpr size_t shape_cache_limit = 1024;
-
-ShapeCache& shape_cache() {
-    static ShapeCache cache;
-    return cache;
-}
-
-int margin_of(const ShapeKey& key) {
-    return key.shadow_alpha > 0 ? std::abs(key.shadow_dy) + key.shadow_blur + 2 : 2;
-}
-
-// What one image pixel is made of; shared by the alpha and the opaque image.
-struct Shading {
-    bool interior = false;
-    double shadow = 0;        // s: strength of the drop shadow under the pixel
-    double coverage = 0;      // c: how much of the pixel the shape covers, at most 1
-    int r = 0, g = 0, b = 0;  // row colour, with the border ramp applied
-};
-
-class Shader {
-public:
-    explicit Shader(const ShapeKey& key) : key_(key), margin_(margin_of(key)) {
-        const int rows = key.height + 2 * margin_;
-        row_colours_.resize(static_cast<size_t>(rows));
-        for (int j = 0; j < rows; ++j) {
-            const int y = j - margin_;
-            double t = 0;
-            if (key.height >= 2) t = std::clamp(double(y) / (key.height - 1), 0.0, 1.0);
-            row_colours_[static_cast<size_t>(j)] =
-                Rgb{round_half_away(key.top.r + (key.bottom.r - key.top.r) * t),
-                    round_half_away(key.top.g + (key.bottom.g - key.top.g) * t),
-                    round_half_away(key.top.b + (key.bottom.b - key.top.b) * t)};
-        }
-    }
-
-    int margin() const { return margin_; }
-    const Rgb& row_colour(int j) const { return row_colours_[static_cast<size_t>(j)]; }
-
-    // Pixel (i, j) of the image: shape-relative x = i - margin, y = j - margin.
-    Shading shade(int i, int j) const {
-        const int x = i - margin_, y = j - margin_;
-        const int W = key_.width, H = key_.height, R = key_.radius, border = key_.border;
-        const Rgb& row = row_colour(j);
-        Shading out;
-        if (R < x && x < W - R - 1 && border < y && y < H - border - 1 && border < x &&
-            x < W - border - 1) {
-            out.interior = true;
-            out.coverage = 1;
-            out.r = row.r, out.g = row.g, out.b = row.b;
-            return out;
-        }
-        const double px = x + 0.5, py = y + 0.5;
-        if (key_.shadow_alpha > 0) {
-            const double ds = distance(px, py - key_.shadow_dy);
-            const double blur = key_.shadow_blur > 0 ? key_.shadow_blur : 1;
-            const double u = std::clamp(0.5 - ds / blur, 0.0, 1.0);
-            out.shadow = key_.shadow_alpha * u * u * (3 - 2 * u);
-        }
-        const double d = distance(px, py);
-        out.coverage = std::min(0.5 - d, 1.0);
-        if (out.coverage <= 0) return out;
-        out.r = row.r, out.g = row.g, out.b = row.b;
-        if (border > 0 && d > -border) {
-            const double l = std::clamp((d + border) / border, 0.0, 1.0);
-            out.r = round_half_away(out.r + (key_.edge.r - out.r) * l);
-            out.g = round_half_away(out.g + (key_.edge.g - out.g) * l);
-            out.b = round_half_away(out.b + (key_.edge.b - out.b) * l);
-        }
-        return out;
-    }
-
-    // Columns of row j whose q_x (below) is at most this limit give the
-    // distances, so the pixel, of every other such column of the row: their
-    // q_x enters only through max(q_x, 0) = 0 and max(q_x, q_y) = q_y.
-    double flat_limit(int j) const {
-        const double py = j - margin_ + 0.5;
-        double limit = std::min(0.0, q_y(py));
-        if (key_.shadow_alpha > 0) limit = std::min(limit, q_y(py - key_.shadow_dy));
-        return limit;
-    }
-    double q_x(int i) const {
-        const double w = key_.width, r = key_.radius;
-        return std::fabs((i - margin_ + 0.5) - w / 2) - (w / 2 - r);
-    }
-
-private:
-    double q_y(double py) const {
-        const double h = key_.height, r = key_.radius;
-        return std::fabs(py - h / 2) - (h / 2 - r);
-    }
-
-    // Negative inside the rounded rectangle, zero on its outline.
-    double distance(double px, double py) const {
-        const double w = key_.width, r = key_.radius;
-        const double qx = std::fabs(px - w / 2) - (w / 2 - r);
-        const double qy = q_y(py);
-        const double ox = std::max(qx, 0.0), oy = std::max(qy, 0.0);
-        return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - r;
-    }
-
-    const ShapeKey& key_;
-    int margin_;
-    std::vector<Rgb> row_colours_;
-};
-
-// Pixels whose centre lies this far outside the shape, and outside the
-// shadow's reach, are transparent. The signed distance is never below the
-// distance to the bounding box; one pixel more covers its rounding.
-struct Reach {
-    double outline = 0.5 + 1, shadow = 0;
-    bool has_shadow = false;
-    explicit Reach(const ShapeKey& key) {
-        has_shadow = key.shadow_alpha > 0;
-        const double blur = key.shadow_blur > 0 ? key.shadow_blur : 1;
-        shadow = blur / 2 + 1;
-    }
-};
-
-double outside(double p, double size) {
-    return std::max({-p, p - size, 0.0});
-}
-
-uint32_t coverage_pixel(const Shading& p) {
-    if (p.interior) return 0xFF000000u | pack_rgb(p.r, p.g, p.b);
-    if (p.coverage <= 0) {
-        // Only the shadow, black, shows here.
-        return p.shadow > 0 ? static_cast<uint32_t>(round_half_away(255 * p.shadow)) << 24 : 0u;
-    }
-    // The shape over its black shadow, as straight alpha.
-    const double c = p.coverage;
-    const double a = p.shadow * (1 - c) + c;
-    return static_cast<uint32_t>(round_half_away(255 * a)) << 24 |
-           pack_rgb(round_half_away(p.r * c / a), round_half_away(p.g * c / a),
-                    round_half_away(p.b * c / a));
-}
-
-// A coverage image row by row, without its uniform middles: a row is its
-// first `edge` pixels, then the interior colour, then the first pixels
-// again in mirror order. The shape and its shadow are mirror images left to
-// right, bit for bit: the distance takes |px - W/2|, and px - W/2 is exact.
-struct CoverageRows {
-    struct Row {
-        int edge = 0;
-        uint32_t inner = 0;
-        std::vector<uint32_t> left;
-    };
-    int width = 0, height = 0, margin = 0;
-    std::vector<Row> rows;
-
-    uint32_t at(int i, int j) const {
-        const Row& row = rows[static_cast<size_t>(j)];
-        if (i < row.edge) return row.left[static_cast<size_t>(i)];
-        if (i >= width - row.edge) return row.left[static_cast<size_t>(width - 1 - i)];
-        return row.inner;
-    }
-    // The pixels from i on that are sure to equal pixel i.
-    int run_end(int i, int j) const {
-        const Row& row = rows[static_cast<size_t>(j)];
-        return i >= row.edge && i < width - row.edge ? width - row.edge : i + 1;
-    }
-};
-
-CoverageRows coverage_rows(const ShapeKey& key) {
-    const Shader shader(key);
-    const Reach reach(key);
-    CoverageRows out;
-    out.margin = shader.margin();
-    out.width = key.width + 2 * out.margin;
-    out.height = key.height + 2 * out.margin;
-    out.rows.resize(static_cast<size_t>(out.height));
-    const int m = out.margin;
-    // Columns far enough outside on both sides stay transparent.
-    int first_col = 0;
-    while (first_col < out.width &&
-           outside(first_col - m + 0.5, key.width) >=
-               std::max(reach.outline, reach.has_shadow ? reach.shadow : 0.0))
-        ++first_col;
-    const int half = (out.width + 1) / 2;
-    for (int j = 0; j < out.height; ++j) {
-        CoverageRows::Row& row = out.rows[static_cast<size_t>(j)];
-        const double py = j - m + 0.5;
-        const bool shape_far = outside(py, key.height) >= reach.outline;
-        const bool shadow_far =
-            !reach.has_shadow || outside(py - key.shadow_dy, key.height) >= reach.shadow;
-        if (shape_far && shadow_far) continue;  // wholly transparent
-        // The interior shortcut's columns of this row, as image columns.
-        const int y = j - m, inset = std::max(key.radius, key.border);
-        row.edge = half;
-        if (key.border < y && y < key.height - key.border - 1) {
-            row.edge = std::min(inset + 1 + m, half);
-            const Rgb& c = shader.row_colour(j);
-            row.inner = 0xFF000000u | pack_rgb(c.r, c.g, c.b);
-        }
-        row.left.assign(static_cast<size_t>(row.edge), 0u);
-        const double flat = shader.flat_limit(j);
-        bool have_flat = false;
-        uint32_t flat_pixel = 0;
-        for (int i = first_col; i < row.edge; ++i) {
-            uint32_t& v = row.left[static_cast<size_t>(i)];
-            if (shader.q_x(i) > flat) {
-                v = coverage_pixel(shader.shade(i, j));
-            } else {
-                if (!have_flat) flat_pixel = coverage_pixel(shader.shade(i, j)), have_flat = true;
-                v = flat_pixel;
-            }
-        }
-    }
-    return out;
-}
-
-ShapeImage flatten(const CoverageRows& rows) {
-    ShapeImage image;
-    image.margin = rows.margin;
-    image.width = rows.width;
-    image.height = rows.height;
-    image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-    for (int j = 0; j < rows.height; ++j) {
-        const CoverageRows::Row& row = rows.rows[static_cast<size_t>(j)];
-        uint32_t* out = image.pixels.data() + static_cast<size_t>(j) * image.width;
-        // An odd row without interior has its middle pixel in both halves.
-        const int edge = row.edge;
-        std::copy(row.left.begin(), row.left.begin() + edge, out);
-        if (edge < image.width - edge) std::fill(out + edge, out + image.width - edge, row.inner);
-        std::reverse_copy(row.left.begin(), row.left.begin() + edge, out + image.width - edge);
-    }
-    return image;
-}
 
 // Below this many pixels one read-back of the whole image costs less than
 // the extra round trips of a split plan.
@@ -479,6 +213,25 @@ DrawPlan build_plan(const CoverageRows& image) {
     return plan;
 }
 
+struct KeyHash {
+    size_t operator()(const ShapeKey& key) const { return hash_shape_key(key); }
+};
+
+struct CachedShape {
+    ShapeImage image;  // without pixels: the plan holds every pixel a draw needs
+    DrawPlan plan;
+};
+
+using ShapeCache = std::unordered_map<ShapeKey, CachedShape, KeyHash>;
+
+// Past this many images the cache is emptied whole before the next insert.
+constexpr size_t shape_cache_limit = 1024;
+
+ShapeCache& shape_cache() {
+    static ShapeCache cache;
+    return cache;
+}
+
 const CachedShape& cached_image(const ShapeKey& key) {
     ShapeCache& cache = shape_cache();
     auto it = cache.find(key);
@@ -541,238 +294,12 @@ ScreenClip clip_to_screen(Display* display, Drawable drawable, Window root, int&
     return ScreenClip::narrowed;
 }
 
-uint32_t load_le32(const char* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-
-// Wraps 32-bit pixels in an image and writes them; the pixels stay the caller's.
-bool put_pixels(Display* display, Drawable drawable, GC gc, uint32_t* pixels, int w, int h, int x,
-                int y) {
-    const int screen = DefaultScreen(display);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen),
-                                 static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
-                                 reinterpret_cast<char*>(pixels), static_cast<unsigned>(w),
-                                 static_cast<unsigned>(h), 32, 0);
-    if (!image) return false;
-    image->byte_order = LSBFirst;
-    XPutImage(display, drawable, gc, image, 0, 0, x, y, static_cast<unsigned>(w),
-              static_cast<unsigned>(h));
-    image->data = nullptr;
-    XDestroyImage(image);
-    return true;
-}
-
-// Kept between draws: every themed redraw composites the same few sizes.
-std::vector<uint32_t>& composite_buffer() {
-    static std::vector<uint32_t> buffer;
-    return buffer;
-}
-
-// Exact x / 255 for 0 <= x <= 65534; blended channels stay below 255 * 256.
-inline uint32_t div255(uint32_t x) {
-    return (x + 1 + (x >> 8)) >> 8;
-}
-
-inline uint32_t blend(uint32_t s, uint32_t a, uint32_t b) {
-    const uint32_t na = 255 - a;
-    const uint32_t r = div255(((s >> 16) & 255) * a + ((b >> 16) & 255) * na);
-    const uint32_t g = div255(((s >> 8) & 255) * a + ((b >> 8) & 255) * na);
-    const uint32_t bl = div255((s & 255) * a + (b & 255) * na);
-    return (r << 16) | (g << 8) | bl;
-}
-
-// One row of the fast path: shape pixels over 32-bit little-endian background
-// pixels. Alpha 255 blends to the shape's colour and alpha 0 to the
-// background's, exactly, so one branch-free pass serves every pixel.
-void blend_row(const uint32_t* src, const char* back, uint32_t* dst, int w) {
-    int col = 0;
-#if defined(__SSE2__)
-    // Four pixels at a time in 16-bit lanes: every sum stays below 65281.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i full = _mm_set1_epi16(255);
-    const __m128i one = _mm_set1_epi16(1);
-    const __m128i rgb = _mm_set1_epi32(0x00FFFFFF);
-    auto half = [&](__m128i s, __m128i b) {
-        const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0xFF), 0xFF);
-        __m128i x =
-            _mm_add_epi16(_mm_mullo_epi16(s, a), _mm_mullo_epi16(b, _mm_sub_epi16(full, a)));
-        x = _mm_add_epi16(x, _mm_add_epi16(one, _mm_srli_epi16(x, 8)));
-        return _mm_srli_epi16(x, 8);
-    };
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; col + 4 <= w; col += 4) {
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + col));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(back + col * 4));
-            const __m128i lo = half(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(b, zero));
-            const __m128i hi = half(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(b, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + col),
-                             _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
-        }
-    }
-#endif
-    for (; col < w; ++col) {
-        const uint32_t s = src[col];
-        dst[col] = blend(s, s >> 24, load_le32(back + col * 4));
-    }
-}
-
-// Blends w x h pixels of an image (stride pixels a row) from (sx, sy) on over
-// the fetched background, giving the screen's pixel values.
-void composite(const uint32_t* pixels, int stride, int sx, int sy, XImage* back, uint32_t* out,
-               int w, int h, const PixelFormat& format) {
-    const bool direct = back->bits_per_pixel == 32 && back->byte_order == LSBFirst;
-    const bool rgb888 = is_rgb888(format);
-    const uint32_t mask = static_cast<uint32_t>(channel_mask(format));
-    for (int row = 0; row < h; ++row) {
-        const uint32_t* src =
-            pixels + static_cast<size_t>(sy + row) * static_cast<size_t>(stride) + sx;
-        uint32_t* dst = out + static_cast<size_t>(row) * static_cast<size_t>(w);
-        const char* back_row = back->data + static_cast<ptrdiff_t>(row) * back->bytes_per_line;
-        if (direct && rgb888) {
-            blend_row(src, back_row, dst, w);
-            continue;
-        }
-        for (int col = 0; col < w; ++col) {
-            const uint32_t s = src[col];
-            const uint32_t a = s >> 24;
-            if (a == 255) {
-                dst[col] = static_cast<uint32_t>(encode_packed(format, s & 0xFFFFFFu));
-                continue;
-            }
-            const auto b = direct ? load_le32(back_row + col * 4)
-                                  : static_cast<uint32_t>(XGetPixel(back, col, row));
-            dst[col] = a == 0 ? b & mask
-                              : static_cast<uint32_t>(
-                                    encode_packed(format, blend(s, a, decode_packed(format, b))));
-        }
-    }
-}
-
-// Computed at each use: a connection's address may come back for another
-// server after it closes.
-PixelFormat screen_format(Display* display) {
-    return pixel_format_of(DefaultVisual(display, DefaultScreen(display)));
-}
-
 // The size of the drawable at the last geometry query.
 struct KnownSize {
     Drawable drawable = 0;
     int width = 0, height = 0;
 };
 KnownSize known_size;
-
-// Blends the image's pixels from (sx, sy) on over the fetched background
-// and writes the result at (x, y); the fetched image is destroyed.
-bool blend_and_put(Display* display, Drawable drawable, GC gc, const uint32_t* pixels, int stride,
-                   int sx, int sy, XImage* back, int x, int y, int w, int h) {
-    std::vector<uint32_t>& buffer = composite_buffer();
-    buffer.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    composite(pixels, stride, sx, sy, back, buffer.data(), w, h, screen_format(display));
-    XDestroyImage(back);
-    return put_pixels(display, drawable, gc, buffer.data(), w, h, x, y);
-}
-
-// Composites of patches kept on the server by what they were composed of:
-// the shape, where it lies, and the parts of the frame under it. Keys are
-// compared whole, so no text drawn can pass for another.
-struct KeptKey {
-    ShapeKey shape;
-    int ox = 0, oy = 0;
-    size_t patch = 0;
-    Rect area;
-    std::vector<uint64_t> ground;
-    bool operator==(const KeptKey&) const = default;
-};
-struct KeptKeyHash {
-    size_t operator()(const KeptKey& k) const {
-        uint64_t h = hash_shape_key(k.shape);
-        for (uint64_t v : {static_cast<uint64_t>(k.ox), static_cast<uint64_t>(k.oy),
-                           static_cast<uint64_t>(k.patch), static_cast<uint64_t>(k.area.x0),
-                           static_cast<uint64_t>(k.area.y0)})
-            h = fnv_mix(h, v);
-        for (uint64_t v : k.ground)
-            h = fnv_mix(h, v);
-        return static_cast<size_t>(h);
-    }
-};
-struct KeptComposite {
-    Pixmap pixmap = 0;
-    int w = 0, h = 0;
-};
-struct KeptComposites {
-    Display* display = nullptr;
-    GC gc = nullptr;  // unclipped, without exposures
-    std::unordered_map<KeptKey, KeptComposite, KeptKeyHash> entries;
-    size_t pixels = 0;
-    // Grounds met once: only one met again is worth keeping, so ground that
-    // changes every frame (a shadow over changing text) costs no pixmaps.
-    std::unordered_set<KeptKey, KeptKeyHash> seen;
-};
-KeptComposites kept;
-
-// A few frames' worth: a button pressed and released, a focus moved.
-constexpr size_t kept_limit = 96;
-constexpr size_t kept_pixel_limit = 4u << 20;
-
-void drop_kept(Display* display) {
-    if (display && display == kept.display) {
-        for (auto& [key, composite] : kept.entries)
-            XFreePixmap(display, composite.pixmap);
-        if (kept.gc) XFreeGC(display, kept.gc);
-    }
-    kept = KeptComposites{};
-}
-
-// What is kept belongs to one connection.
-void keep_for(Display* display) {
-    if (kept.display == display) return;
-    drop_kept(nullptr);
-    kept.display = display;
-}
-
-GC kept_gc(Display* display, Drawable drawable) {
-    keep_for(display);
-    if (!kept.gc) {
-        XGCValues values{};
-        values.graphics_exposures = False;
-        kept.gc = XCreateGC(display, drawable, GCGraphicsExposures, &values);
-    }
-    return kept.gc;
-}
-
-Pixmap find_kept(Display* display, const KeptKey& key, int w, int h) {
-    if (kept.display != display) return 0;
-    auto it = kept.entries.find(key);
-    if (it == kept.entries.end() || it->second.w != w || it->second.h != h) return 0;
-    return it->second.pixmap;
-}
-
-// Keeps the composite just made in composite_buffer(). A full cache takes
-// nothing more until the frame is over: what it holds may still be copied
-// from by requests of this frame.
-void keep_composite(Display* display, Drawable drawable, const KeptKey& key, int w, int h) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (n > kept_pixel_limit) return;
-    keep_for(display);
-    if (kept.seen.insert(key).second) {
-        if (kept.seen.size() > 4 * kept_limit) kept.seen = {key};
-        return;
-    }
-    if (kept.entries.size() >= kept_limit || kept.pixels + n > kept_pixel_limit) return;
-    GC gc = kept_gc(display, drawable);
-    const int depth = DefaultDepth(display, DefaultScreen(display));
-    const Pixmap pixmap = XCreatePixmap(display, drawable, static_cast<unsigned>(w),
-                                        static_cast<unsigned>(h), static_cast<unsigned>(depth));
-    put_pixels(display, pixmap, gc, composite_buffer().data(), w, h, 0, 0);
-    kept.entries.emplace(key, KeptComposite{pixmap, w, h});
-    kept.pixels += n;
-}
 
 // Nothing to read back (a window not viewable, say): the shape composed over
 // the backdrop instead.
@@ -909,17 +436,6 @@ PlanResult draw_plan(Display* display, Drawable drawable, GC gc, Window root, co
 
 }  // namespace
 
-uint64_t hash_shape_key(const ShapeKey& key) {
-    uint64_t h = fnv_offset_basis;
-    for (int32_t v :
-         {key.width, key.height, key.radius, key.border, key.shadow_dy, key.shadow_blur})
-        h = fnv_mix(h, sign_extended(v));
-    h = fnv_mix(h, hash_double(key.shadow_alpha));
-    for (Rgb c : {key.top, key.bottom, key.edge, key.backdrop})
-        h = fnv_mix(h, pack_rgb(c.r, c.g, c.b));
-    return h;
-}
-
 ShapeKey make_shape_key(int width, int height, int radius, Rgb top, Rgb bottom, Rgb edge,
                         double shadow_scale, std::optional<Rgb> backdrop) {
     ShapeKey key;
@@ -935,43 +451,6 @@ ShapeKey make_shape_key(int width, int height, int radius, Rgb top, Rgb bottom, 
     key.edge = edge;
     key.backdrop = backdrop.value_or(style_metrics.backdrop);
     return key;
-}
-
-ShapeImage build_coverage_image(const ShapeKey& key) {
-    ShapeImage image = flatten(coverage_rows(key));
-    image.key = key;
-    return image;
-}
-
-std::vector<uint32_t> build_opaque_image(const ShapeKey& key) {
-    const Shader shader(key);
-    const int width = key.width + 2 * shader.margin();
-    const int height = key.height + 2 * shader.margin();
-    std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
-    uint32_t* out = pixels.data();
-    const Rgb& bd = key.backdrop;
-    for (int j = 0; j < height; ++j) {
-        for (int i = 0; i < width; ++i, ++out) {
-            const Shading p = shader.shade(i, j);
-            if (p.interior) {
-                *out = pack_rgb(p.r, p.g, p.b);
-                continue;
-            }
-            const double s = p.shadow;
-            const int sr = round_half_away(bd.r - bd.r * s);
-            const int sg = round_half_away(bd.g - bd.g * s);
-            const int sb = round_half_away(bd.b - bd.b * s);
-            if (p.coverage <= 0) {
-                *out = pack_rgb(sr, sg, sb);
-                continue;
-            }
-            const double c = p.coverage;
-            *out =
-                pack_rgb(round_half_away((p.r - sr) * c + sr), round_half_away((p.g - sg) * c + sg),
-                         round_half_away((p.b - sb) * c + sb));
-        }
-    }
-    return pixels;
 }
 
 bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, int top, int right,
@@ -1027,16 +506,6 @@ bool render_smooth_shape(Display* display, Drawable drawable, GC gc, int left, i
     if (draw_plan(display, drawable, gc, root, plan, ox, oy, clip, false, key) == PlanResult::drawn)
         return true;
     return put_opaque(display, drawable, gc, key, shape, ox, oy);
-}
-
-void forget_kept_composites(Display* display) {
-    drop_kept(display);
-}
-
-void settle_kept_composites(Display* display) {
-    if (kept.display == display &&
-        (kept.entries.size() >= kept_limit || kept.pixels >= kept_pixel_limit))
-        drop_kept(display);
 }
 
 size_t shape_cache_size() {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "frame/themes.h"
-#include "render/render_mode.h"
 #include "render/smooth_shapes.h"
 #include "support/harness.h"
 #include "support/interpose.h"
@@ -128,24 +127,6 @@ TEST_F(SmoothShapeTest, KeyTakesTheLookAndCapsTheRadius) {
     EXPECT_EQ(key.backdrop, (Rgb{0x2e, 0x34, 0x40}));
     EXPECT_EQ(make_shape_key(41, 21, 50, {}, {}, {}, 1, Rgb{9, 9, 9}).radius, 10);
     EXPECT_EQ(make_shape_key(41, 21, 50, {}, {}, {}, 1, Rgb{9, 9, 9}).backdrop, (Rgb{9, 9, 9}));
-
-    // Keys that compare equal hash equally, a negative zero shadow included.
-    ShapeKey zero = make_shape_key(10, 10, 3, {}, {}, {}, 0.0, std::nullopt);
-    ShapeKey negative_zero = make_shape_key(10, 10, 3, {}, {}, {}, -0.0, std::nullopt);
-    ASSERT_EQ(zero, negative_zero);
-    EXPECT_EQ(hash_shape_key(zero), hash_shape_key(negative_zero));
-}
-
-TEST_F(SmoothShapeTest, MarginIsTheShadowsReach) {
-    ShapeImage plain = build_coverage_image(make_shape_key(920, 220, 18, {}, {}, {}, 0, {}));
-    EXPECT_EQ(plain.margin, 2);
-    EXPECT_EQ(plain.width, 924);
-    EXPECT_EQ(plain.height, 224);
-    ShapeImage panel = build_coverage_image(make_shape_key(920, 220, 18, {}, {}, {}, 1, {}));
-    EXPECT_EQ(panel.margin, 24);
-    EXPECT_EQ(panel.width, 968);
-    EXPECT_EQ(panel.height, 268);
-    EXPECT_EQ(panel.pixels.size(), 968u * 268u);
 }
 
 TEST_F(SmoothShapeTest, RowsFollowTheGradient) {
@@ -320,79 +301,6 @@ TEST_F(SmoothShapeTest, CacheIsEmptiedWholePast1024Images) {
     EXPECT_EQ(shape_cache_size(), 1025u) << "a cached shape adds nothing";
     ASSERT_TRUE(distinct());
     EXPECT_EQ(shape_cache_size(), 1u);
-}
-
-int x_errors = 0;
-int count_x_error(Display*, XErrorEvent*) {
-    ++x_errors;
-    return 0;
-}
-
-// One frame holding more kept shapes than the cache takes, drawn again and
-// again under a part that changes each time: whatever the cache drops,
-// nothing the frame still copies from is freed, and every frame shows what
-// the shapes drawn straight onto the window show.
-TEST_F(SmoothShapeTest, AFramePastTheKeptCompositesLimitCopiesOnlyWhatIsKept) {
-    const int w = 460, h = 400;
-    const Window win =
-        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, w, h, 0, 0, 0x203040);
-    XMapWindow(display, win);
-    ASSERT_TRUE(testenv::wait_until([&] {
-        XWindowAttributes a;
-        return XGetWindowAttributes(display, win, &a) && a.map_state == IsViewable;
-    }));
-    const RenderMode mode = render_mode();
-    auto* const handler = XSetErrorHandler(count_x_error);
-    x_errors = 0;
-    uint64_t stamp = 1;
-    auto frame = [&](Drawable target) {
-        std::vector<FramePart> parts;
-        parts.push_back({{0, 0, w, h}, 0, [&] { clear_frame_area(display, 0, 0, w, h); }, {}});
-        // Small shapes, and one split into patches some of which are kept
-        // and some not when the cache fills.
-        parts.push_back({{0, 0, w, h},
-                         0,
-                         [&] {
-                             for (int k = 0; k < 94; ++k) {
-                                 const int x = 4 + (k % 11) * 24, y = 4 + (k / 11) * 24;
-                                 render_smooth_shape(display, target, gc, x, y, x + 16, y + 16, 4,
-                                                     Rgb{k, 90, 200}, Rgb{k, 60, 150},
-                                                     Rgb{20, 20, 20}, 1.0, std::nullopt);
-                             }
-                             render_smooth_shape(display, target, gc, 280, 20, 440, 380, 10,
-                                                 Rgb{200, 90, 60}, Rgb{150, 60, 40},
-                                                 Rgb{20, 20, 20}, 1.0, std::nullopt);
-                         },
-                         {}});
-        parts.push_back({{0, 0, w, h},
-                         ++stamp,
-                         [&] {
-                             XSetForeground(display, gc, 0xffffff);
-                             XDrawPoint(display, target, gc, w - 1, h - 1);
-                         },
-                         {}});
-        draw_frame_parts(display, gc, 0, parts);
-        present_frame(display, win);
-        XSync(display, False);
-    };
-    set_render_mode(RenderMode::Retained);
-    for (int i = 0; i < 4; ++i)
-        frame(begin_frame(display, win, w, h, 0x203040));
-    const std::vector<unsigned long> kept = testenv::read_area(display, win, 0, 0, w, h);
-    set_render_mode(RenderMode::Immediate);
-    frame(begin_frame(display, win, w, h, 0x203040));
-    recording = false;
-    const std::vector<unsigned long> fresh = testenv::read_area(display, win, 0, 0, w, h);
-    set_render_mode(mode);
-    XSetErrorHandler(handler);
-    EXPECT_EQ(x_errors, 0);
-    long wrong = 0;
-    for (size_t i = 0; i < fresh.size(); ++i)
-        wrong += fresh[i] != kept[i];
-    EXPECT_EQ(wrong, 0);
-    forget_kept_composites(display);
-    frame_snapshot = FrameSnapshot{};
-    XDestroyWindow(display, win);
 }
 
 // A channel of 8 bits into a field of the mask and back, rounded to the
