@@ -51,14 +51,17 @@ Label* make_label(const Geometry& g, const char* text) {
     Label* label = new Label(app_registry.display, app_registry.screen, app_registry.window,
                              app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
     set_text(*label, text);
-    if (current_theme) label->selection_rgb = slot(2, label->selection_rgb);
+    if (current_theme) {
+        label->selection_rgb = slot(2, label->selection_rgb);
+        mark_changed(*label);
+    }
     return label;
 }
 
 Button* make_button(const Geometry& g, const char* text) {
     Button* button = new Button(app_registry.display, app_registry.screen, app_registry.window,
                                 app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
-    button->text = text;
+    set_caption(*button, text);
     return button;
 }
 
@@ -200,6 +203,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
         rate_graph->background_rgb = slot(0, rate_graph->background_rgb);
         rate_graph->grid_rgb = slot(5, rate_graph->grid_rgb);
         rate_graph->axis_rgb = slot(6, rate_graph->axis_rgb);
+        mark_changed(*rate_graph);
     }
 
     sample_list = new ListView(display, screen, window, gc, &app_registry, 20, 300, 920, 230);
@@ -217,6 +221,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
         sample_list->disabled_rgb = slot(1, sample_list->disabled_rgb);
         sample_list->grid_rgb = slot(5, sample_list->grid_rgb);
         sample_list->selection_rgb = slot(4, sample_list->selection_rgb);
+        mark_changed(*sample_list);
     }
 
     refresh_button = make_button({20, 545, 120, 34}, "Refresh");
@@ -303,9 +308,8 @@ void route_button_press(int x, int y, unsigned button) {
     for (Button* p : order) {
         Button& b = *p;
         if (b.visible && widget_contains(b, x, y) && b.enabled && button == Button1) {
-            b.focused = true;
-            b.pressed = true;
-            mark_changed(b);
+            set_focused(b, true);
+            set_pressed(b, true);
             redraw_all();
             return;
         }
@@ -323,8 +327,7 @@ void route_button_release(int x, int y, unsigned button) {
     for (Button* p : order) {
         Button& b = *p;
         if (!b.pressed) continue;
-        b.pressed = false;
-        mark_changed(b);
+        set_pressed(b, false);
         // Releasing off the button cancels the click.
         if (b.visible && widget_contains(b, x, y)) activate_button(b);
         redraw_all();

@@ -11,6 +11,17 @@ Button::Button(Display* display, int screen, Window window, GC gc, StyleRegistry
     : WidgetBase(display, screen, window, gc, registry, x, y, width, height, "GtkButton",
                  "Button") {}
 
+void set_caption(Button& button, const std::string& text) {
+    mark_changed(button);
+    button.text = text;
+}
+
+void set_pressed(Button& button, bool pressed) {
+    if (button.pressed == pressed) return;
+    mark_changed(button);
+    button.pressed = pressed;
+}
+
 void draw_button(Button& button) {
     if (!button.visible) return;
     Style style = widget_style(button);

@@ -38,7 +38,7 @@ void fill_demonstration(Graph& graph) {
     demo.colour = Rgb{60, 60, 60};
     demo.kind = 2;
     demo.candles = candles;
-    graph.series.push_back(demo);
+    add_series(graph, std::move(demo));
 
     std::vector<double> average;
     for (size_t i = 0; i < candles.size(); ++i) {
@@ -50,12 +50,14 @@ void fill_demonstration(Graph& graph) {
     }
     add_series(graph, "MA(5)", Rgb{230, 126, 34}, average);
 
+    std::vector<std::string> labels;
     for (int i = 0; i < 48; ++i) {
         int minutes = 9 * 60 + 30 + 30 * i;
         char buf[32];
         snprintf(buf, sizeof buf, "%d:%02d", minutes / 60, minutes % 60);
-        graph.x_labels.push_back(buf);
+        labels.push_back(buf);
     }
+    set_x_labels(graph, labels);
 }
 
 void view_changed(Graph& graph, double first, double count) {
@@ -110,12 +112,16 @@ void clear_series(Graph& graph) {
 
 void add_series(Graph& graph, const std::string& name, Rgb colour,
                 const std::vector<double>& values) {
-    mark_content_changed(graph);
     Series s;
     s.name = name;
     s.colour = colour;
     s.values = values;
-    graph.series.push_back(std::move(s));
+    add_series(graph, std::move(s));
+}
+
+void add_series(Graph& graph, Series series) {
+    mark_content_changed(graph);
+    graph.series.push_back(std::move(series));
 }
 
 void set_view(Graph& graph, double first, double count) {
@@ -127,6 +133,13 @@ void set_view(Graph& graph, double first, double count) {
 void set_auto_range(Graph& graph, bool on) {
     mark_content_changed(graph);
     graph.auto_range = on;
+}
+
+void set_fixed_range(Graph& graph, double y_min, double y_max) {
+    mark_content_changed(graph);
+    graph.auto_range = false;
+    graph.y_min = y_min;
+    graph.y_max = y_max;
 }
 
 void set_x_labels(Graph& graph, const std::vector<std::string>& labels) {

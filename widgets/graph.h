@@ -66,8 +66,11 @@ int point_x(const Graph& graph, int index);
 void clear_series(Graph& graph);
 void add_series(Graph& graph, const std::string& name, Rgb colour,
                 const std::vector<double>& values);
+void add_series(Graph& graph, Series series);
 void set_view(Graph& graph, double first, double count);
 void set_auto_range(Graph& graph, bool on);
+// The value axis from y_min to y_max, whatever the values shown.
+void set_fixed_range(Graph& graph, double y_min, double y_max);
 void set_x_labels(Graph& graph, const std::vector<std::string>& labels);
 
 void zoom(Graph& graph, double factor, double centre);
@@ -98,4 +101,6 @@ void draw_graph_overlay(Graph& graph);
 uint64_t graph_generation(Graph& graph);
 uint64_t graph_content_generation(Graph& graph);
 uint64_t graph_panel_generation(Graph& graph);
+// After a change to what the content draws from, such as a series edited
+// in place.
 void mark_content_changed(Graph& graph);

@@ -19,6 +19,12 @@ void set_text(Label& label, const std::string& text) {
     label.sel_end = -1;
 }
 
+void select_text(Label& label, int start, int end) {
+    mark_changed(label);
+    label.sel_start = start;
+    label.sel_end = end;
+}
+
 namespace {
 
 std::string strip_mnemonics(const std::string& text) {

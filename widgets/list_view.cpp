@@ -189,6 +189,29 @@ void add_row(ListView& list, const std::vector<std::string>& cells) {
     list.rows.push_back(cells);
 }
 
+void set_rows(ListView& list, const std::vector<std::vector<std::string>>& rows) {
+    mark_changed(list);
+    list.rows = rows;
+}
+
+void set_view_mode(ListView& list, int mode) {
+    if (list.view_mode == mode) return;
+    mark_changed(list);
+    list.view_mode = mode;
+}
+
+void set_selected(ListView& list, int row) {
+    if (list.selected == row) return;
+    mark_changed(list);
+    list.selected = row;
+}
+
+void set_first_row(ListView& list, int row) {
+    if (list.first_row == row) return;
+    mark_changed(list);
+    list.first_row = row;
+}
+
 namespace {
 
 struct ListLook {

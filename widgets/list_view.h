@@ -35,6 +35,12 @@ void add_column(ListView& list, const std::string& name, int width);
 void clear_columns(ListView& list);
 void clear_rows(ListView& list);
 void add_row(ListView& list, const std::vector<std::string>& cells);
+void set_rows(ListView& list, const std::vector<std::vector<std::string>>& rows);
+void set_view_mode(ListView& list, int mode);
+// The selected row (none when out of range) and the first row shown, as
+// they stand: neither scrolls nor tells on_select.
+void set_selected(ListView& list, int row);
+void set_first_row(ListView& list, int row);
 
 void draw_list(ListView& list);
 // The two parts of draw_list: the background, the frame and the header; then

@@ -33,6 +33,24 @@ void mark_changed(WidgetBase& widget) {
     widget.generation = ++last_generation;
 }
 
+void set_visible(WidgetBase& widget, bool visible) {
+    if (widget.visible == visible) return;
+    mark_changed(widget);
+    widget.visible = visible;
+}
+
+void set_enabled(WidgetBase& widget, bool enabled) {
+    if (widget.enabled == enabled) return;
+    mark_changed(widget);
+    widget.enabled = enabled;
+}
+
+void set_focused(WidgetBase& widget, bool focused) {
+    if (widget.focused == focused) return;
+    mark_changed(widget);
+    widget.focused = focused;
+}
+
 void WidgetFields::add(double v) {
     values.push_back(std::bit_cast<int64_t>(v));
 }

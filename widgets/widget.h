@@ -39,6 +39,10 @@ struct WidgetBase {
 // operations, which call it themselves.
 void mark_changed(WidgetBase& widget);
 
+void set_visible(WidgetBase& widget, bool visible);
+void set_enabled(WidgetBase& widget, bool enabled);
+void set_focused(WidgetBase& widget, bool focused);
+
 // The fields of a widget that its owner may set by hand, as numbers.
 struct WidgetFields {
     std::vector<int64_t> values;

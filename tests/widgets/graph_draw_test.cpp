@@ -128,15 +128,13 @@ TEST(GraphScale, RangeCoversOnlyTheVisiblePoints) {
     s.name = "c";
     s.kind = 1;
     s.candles = {{10, 12, 9, 11}, {11, 20, -10, 12}};
-    g.series.push_back(s);
+    add_series(g, s);
     set_view(g, 0, 0);
     std::tie(ymin, ymax) = value_range(g);
     EXPECT_DOUBLE_EQ(ymin, -10 - 6.6 - 1e-9);
     EXPECT_DOUBLE_EQ(ymax, 100 + 6.6 + 1e-9);
 
-    g.auto_range = false;
-    g.y_min = -4;
-    g.y_max = 9;
+    set_fixed_range(g, -4, 9);
     EXPECT_EQ(value_range(g), (std::pair<double, double>{-4, 9}));
 }
 
@@ -324,7 +322,8 @@ TEST(GraphDraw, CandleBodiesAndBarsInUpAndDownColours) {
     bars.candles = {{20, 45, 10, 40}, {40, 50, 20, 25}};
     bars.up_rgb = Rgb{0, 0, 200};
     bars.down_rgb = Rgb{200, 0, 200};
-    s.g.series = {sticks, bars};
+    add_series(s.g, sticks);
+    add_series(s.g, bars);
     draw_graph(s.g);
     s.ymin = 0 - 3 - 1e-9;
     s.ymax = 50 + 3 + 1e-9;
@@ -357,7 +356,7 @@ TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
 
 TEST(GraphDraw, InvisibleGraphDrawsNothing) {
     GraphScene s;
-    s.g.visible = false;
+    set_visible(s.g, false);
     draw_graph(s.g);
     EXPECT_EQ(s.tw.count(0, 0, 400, 260, widget_test::kWindow), 400 * 260);
 }
@@ -391,7 +390,7 @@ TEST(GraphDraw, NothingIsDrawnOutsideTheGraphsRectangle) {
              s.kind = 2;
              for (double v : eight)
                  s.candles.push_back({v, v + 2, v - 2, v + 1});
-             g.series.push_back(s);
+             add_series(g, s);
              set_view(g, 0.95, 5.1);
          }},
         {"a legend longer than the graph",
