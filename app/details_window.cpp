@@ -223,7 +223,7 @@ ListView* make_list(DetailsWindow& d, int y, int height,
         list->disabled_rgb = slot(1, list->disabled_rgb);
         list->grid_rgb = slot(5, list->grid_rgb);
         list->selection_rgb = slot(4, list->selection_rgb);
-        mark_changed(*list);
+        mark_all_changed(*list);
     }
     return list;
 }
@@ -245,7 +245,7 @@ void build_widgets(DetailsWindow& d) {
         d.graph->background_rgb = slot(0, d.graph->background_rgb);
         d.graph->grid_rgb = slot(5, d.graph->grid_rgb);
         d.graph->axis_rgb = slot(6, d.graph->axis_rgb);
-        mark_changed(*d.graph);
+        mark_all_changed(*d.graph);
     }
     d.why_list = make_list(d, 210, 172,
                            {{"CAUSE", 300},

@@ -125,7 +125,7 @@ void shadow_ground(std::vector<Rect>& out) {
 // A widget as a part of the frame: an outline's outer column reaches past
 // its rectangle, and texts and shadows report how far they reach.
 template <typename W>
-FramePart widget_part(W& widget, uint64_t (*generation)(W&), void (*draw)(W&)) {
+FramePart widget_part(W& widget, uint64_t (*generation)(const W&), void (*draw)(W&)) {
     return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach),
                      generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
 }
@@ -203,7 +203,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
         rate_graph->background_rgb = slot(0, rate_graph->background_rgb);
         rate_graph->grid_rgb = slot(5, rate_graph->grid_rgb);
         rate_graph->axis_rgb = slot(6, rate_graph->axis_rgb);
-        mark_changed(*rate_graph);
+        mark_all_changed(*rate_graph);
     }
 
     sample_list = new ListView(display, screen, window, gc, &app_registry, 20, 300, 920, 230);
@@ -221,7 +221,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
         sample_list->disabled_rgb = slot(1, sample_list->disabled_rgb);
         sample_list->grid_rgb = slot(5, sample_list->grid_rgb);
         sample_list->selection_rgb = slot(4, sample_list->selection_rgb);
-        mark_changed(*sample_list);
+        mark_all_changed(*sample_list);
     }
 
     refresh_button = make_button({20, 545, 120, 34}, "Refresh");

@@ -63,9 +63,6 @@ void activate_button(Button& button) {
     if (button.on_click) button.on_click();
 }
 
-uint64_t button_generation(Button& button) {
-    WidgetFields f = base_fields(button);
-    f.add(static_cast<int64_t>(button.pressed)), f.add(static_cast<int64_t>(button.inner_ring));
-    f.add(button.disabled_rgb);
-    return settle_generation(button, std::move(f));
+uint64_t button_generation(const Button& button) {
+    return button.generation;
 }

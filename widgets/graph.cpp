@@ -254,49 +254,19 @@ bool graph_key(Graph& graph, unsigned long keysym) {
     }
 }
 
-namespace {
-
-// Everything the graph draws but the crosshair and its read-out.
-WidgetFields content_fields(const Graph& graph) {
-    WidgetFields f = base_fields(graph);
-    f.add(graph.view_start), f.add(graph.view_count), f.add(graph.y_min), f.add(graph.y_max);
-    f.add(static_cast<int64_t>(graph.min_gutter)), f.add(static_cast<int64_t>(graph.x_label_band));
-    f.add(static_cast<int64_t>(graph.auto_range));
-    f.add(graph.background_rgb), f.add(graph.grid_rgb), f.add(graph.axis_rgb);
-    f.add(static_cast<int64_t>(graph.series.size()));
-    f.add(static_cast<int64_t>(graph.x_labels.size()));
-    return f;
-}
-
-}  // namespace
-
 void mark_content_changed(Graph& graph) {
     mark_changed(graph);
     graph.content_generation = graph.generation;
 }
 
-uint64_t graph_content_generation(Graph& graph) {
-    WidgetFields f = content_fields(graph);
-    if (f.values != graph.seen_content_fields || graph.text != graph.seen_content_text ||
-        graph.style_name != graph.seen_content_style) {
-        mark_content_changed(graph);
-        graph.seen_content_fields.swap(f.values);
-        graph.seen_content_text = graph.text;
-        graph.seen_content_style = graph.style_name;
-    }
-    return graph.content_generation;
+uint64_t graph_generation(const Graph& graph) {
+    return graph.generation;
 }
 
-uint64_t graph_panel_generation(Graph& graph) {
-    WidgetFields f = base_fields(graph);
-    f.add(graph.background_rgb);
-    return settle(graph.panel, std::move(f), graph.style_name);
+uint64_t graph_content_generation(const Graph& graph) {
+    return std::max(graph.content_generation, graph.all_parts_generation);
 }
 
-uint64_t graph_generation(Graph& graph) {
-    WidgetFields f = content_fields(graph);
-    f.add(static_cast<int64_t>(graph.content_generation));
-    f.add(static_cast<int64_t>(graph.hovering));
-    f.add(static_cast<int64_t>(graph.hover_x)), f.add(static_cast<int64_t>(graph.hover_y));
-    return settle_generation(graph, std::move(f));
+uint64_t graph_panel_generation(const Graph& graph) {
+    return graph.all_parts_generation;
 }

@@ -47,10 +47,7 @@ struct Graph : WidgetBase {
     // Raised with every change but a hover's; the content stays kept while
     // it stands. Derived by the last draw: the panel drawn smooth.
     uint64_t content_generation = 0;
-    std::vector<int64_t> seen_content_fields;
-    std::string seen_content_text, seen_content_style;
     bool panel_smooth = false;
-    FieldGeneration panel;  // of the panel under the content
 
     Graph(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x, int y,
           int width, int height);
@@ -96,11 +93,11 @@ void draw_graph(Graph& graph);
 void draw_graph_panel(Graph& graph);
 void draw_graph_content(Graph& graph);
 void draw_graph_overlay(Graph& graph);
-// The generation of what it draws, hand-set fields included, and of all
-// but the crosshair and its read-out.
-uint64_t graph_generation(Graph& graph);
-uint64_t graph_content_generation(Graph& graph);
-uint64_t graph_panel_generation(Graph& graph);
+// The generations of all it draws, of all but the crosshair and its
+// read-out, and of the panel.
+uint64_t graph_generation(const Graph& graph);
+uint64_t graph_content_generation(const Graph& graph);
+uint64_t graph_panel_generation(const Graph& graph);
 // After a change to what the content draws from, such as a series edited
 // in place.
 void mark_content_changed(Graph& graph);

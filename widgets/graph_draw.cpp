@@ -271,7 +271,7 @@ void draw_graph_panel(Graph& graph) {
 
 void draw_graph_content(Graph& graph) {
     if (!graph.visible) return;
-    draw_kept(graph.display, graph.window, graph.content_generation,
+    draw_kept(graph.display, graph.window, graph_content_generation(graph),
               [&graph] { draw_content(graph); });
 }
 

@@ -133,12 +133,6 @@ Rect label_text_band(const Label& label) {
     return {label.left, y0, label.right, y0 + line_h * shown};
 }
 
-uint64_t label_generation(Label& label) {
-    WidgetFields f = base_fields(label);
-    f.add(label.h_align), f.add(label.v_align);
-    for (bool b : {label.wrap, label.selectable, label.mnemonics})
-        f.add(static_cast<int64_t>(b));
-    f.add(static_cast<int64_t>(label.sel_start)), f.add(static_cast<int64_t>(label.sel_end));
-    f.add(label.disabled_rgb), f.add(label.selection_rgb);
-    return settle_generation(label, std::move(f));
+uint64_t label_generation(const Label& label) {
+    return label.generation;
 }

@@ -30,5 +30,5 @@ void draw_label(Label& label);
 // The band of the label's rectangle its lines of text lie in; the text
 // itself may reach past it.
 Rect label_text_band(const Label& label);
-// The generation of what it draws, hand-set fields included.
-uint64_t label_generation(Label& label);
+// The generation of all it draws.
+uint64_t label_generation(const Label& label);

@@ -169,13 +169,14 @@ ListView::ListView(Display* display, int screen, Window window, GC gc, StyleRegi
     add_row(*this, {"zeta.dat", "96 KB", "Data file"});
 }
 
+// The header shows the columns, and the rows' cells lie in them.
 void add_column(ListView& list, const std::string& name, int width) {
-    mark_changed(list);
+    mark_all_changed(list);
     list.columns.push_back(Column{name, width});
 }
 
 void clear_columns(ListView& list) {
-    mark_changed(list);
+    mark_all_changed(list);
     list.columns.clear();
 }
 
@@ -196,7 +197,8 @@ void set_rows(ListView& list, const std::vector<std::vector<std::string>>& rows)
 
 void set_view_mode(ListView& list, int mode) {
     if (list.view_mode == mode) return;
-    mark_changed(list);
+    // Only the report has a header.
+    mark_all_changed(list);
     list.view_mode = mode;
 }
 
@@ -345,25 +347,10 @@ std::string shorten(const Style& style, const std::string& text, int limit) {
     }
 }
 
-uint64_t list_frame_generation(ListView& list) {
-    WidgetFields f = base_fields(list);
-    f.add(static_cast<int64_t>(list.view_mode)), f.add(static_cast<int64_t>(list.header_height));
-    f.add(list.background_rgb), f.add(list.disabled_rgb);
-    std::string names = list.style_name;
-    for (const Column& c : list.columns) {
-        f.add(static_cast<int64_t>(c.width));
-        names.append(1, '\0').append(c.name);
-    }
-    return settle(list.frame, std::move(f), names);
+uint64_t list_frame_generation(const ListView& list) {
+    return list.all_parts_generation;
 }
 
-uint64_t list_generation(ListView& list) {
-    WidgetFields f = base_fields(list);
-    for (int v :
-         {list.view_mode, list.selected, list.first_row, list.header_height, list.row_height})
-        f.add(static_cast<int64_t>(v));
-    f.add(list.background_rgb), f.add(list.selection_rgb), f.add(list.grid_rgb);
-    f.add(list.disabled_rgb);
-    f.add(static_cast<int64_t>(list.rows.size())), f.add(static_cast<int64_t>(list.columns.size()));
-    return settle_generation(list, std::move(f));
+uint64_t list_generation(const ListView& list) {
+    return list.generation;
 }

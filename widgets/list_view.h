@@ -25,7 +25,6 @@ struct ListView : WidgetBase {
     Rgb grid_rgb;
     Rgb disabled_rgb;
     std::function<void()> on_select;
-    FieldGeneration frame;  // of the frame and the header under the rows
 
     ListView(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
              int y, int width, int height);
@@ -47,9 +46,9 @@ void draw_list(ListView& list);
 // the rows.
 void draw_list_frame(ListView& list);
 void draw_list_rows(ListView& list);
-// The generation of what it draws, hand-set fields included.
-uint64_t list_generation(ListView& list);
-uint64_t list_frame_generation(ListView& list);
+// The generations of all it draws and of its frame and header.
+uint64_t list_generation(const ListView& list);
+uint64_t list_frame_generation(const ListView& list);
 bool list_press(ListView& list, int x, int y, unsigned button);
 bool list_key(ListView& list, unsigned long keysym);
 void scroll_to_selected(ListView& list);

@@ -348,7 +348,7 @@ TEST(ListDraw, SelectedRowShowsInEveryTheme) {
         list.background_rgb = look.background;
         list.selection_rgb = look.selection;
         list.grid_rgb = look.grid;
-        mark_changed(list);
+        mark_all_changed(list);
         clear_rows(list);
         for (int i = 0; i < 3; ++i)
             add_row(list, {"same", "cells"});
@@ -400,7 +400,7 @@ TEST(ListDraw, SelectionFrameInTheListModesAndTheIconGrid) {
         set_view_mode(list, c.mode);
         list.background_rgb = surface;
         list.selection_rgb = surface;
-        mark_changed(list);
+        mark_all_changed(list);
         set_selected(list, 1);
         draw_list(list);
         EXPECT_EQ(tw.at(c.x, c.y), px(text));
