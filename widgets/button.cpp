@@ -55,7 +55,6 @@ void draw_button(Button& button) {
 }
 
 void activate_button(Button& button) {
-    mark_changed(button);
     if (button.result_code != 0) {
         button.activated = true;
         button.result = button.result_code;

@@ -148,9 +148,9 @@ void set_x_labels(Graph& graph, const std::vector<std::string>& labels) {
 }
 
 void zoom(Graph& graph, double factor, double centre) {
-    mark_content_changed(graph);
     double total = total_points(graph);
     if (total < 1) return;
+    mark_content_changed(graph);
     double v = visible_count(graph);
     double n = std::max(std::min(factor * v, total), 5.0);
     graph.view_count = n;
@@ -165,8 +165,7 @@ void zoom(Graph& graph, double factor, double centre) {
 bool graph_press(Graph& graph, int x, int y, unsigned button) {
     if (!graph.visible || !widget_contains(graph, x, y)) return false;
     if (!graph.enabled) return false;
-    mark_content_changed(graph);
-    graph.focused = true;
+    set_focused(graph, true);
     int pw = plot_width(graph);
     double centre = 0;
     if (pw > 0) {
@@ -191,7 +190,7 @@ bool graph_press(Graph& graph, int x, int y, unsigned button) {
 }
 
 void graph_motion(Graph& graph, int x, int y) {
-    mark_changed(graph);
+    if (!graph.hovering || graph.hover_x != x || graph.hover_y != y) mark_changed(graph);
     graph.hovering = true;
     graph.hover_x = x;
     graph.hover_y = y;
@@ -215,14 +214,12 @@ bool graph_leave(Graph& graph) {
 
 bool graph_release(Graph& graph, unsigned button) {
     if (button != 1 || !graph.dragging) return false;
-    mark_content_changed(graph);
     graph.dragging = false;
     return true;
 }
 
 bool graph_key(Graph& graph, unsigned long keysym) {
     if (!graph.focused || !graph.enabled) return false;
-    mark_content_changed(graph);
     double total = total_points(graph);
     double v = visible_count(graph);
     double step = 0.1 * v;
@@ -237,15 +234,18 @@ bool graph_key(Graph& graph, unsigned long keysym) {
         case 0x72:    // r
         case 0x52:    // R
         case 0xff50:  // Home
+            mark_content_changed(graph);
             graph.view_start = 0;
             graph.view_count = total;
             view_changed(graph, 0, total);
             return true;
         case 0xff51:  // Left
+            mark_content_changed(graph);
             graph.view_start = std::max(graph.view_start - step, 0.0);
             view_changed(graph, graph.view_start, v);
             return true;
         case 0xff53:  // Right
+            mark_content_changed(graph);
             graph.view_start = std::min(graph.view_start + step, std::max(total - v, 0.0));
             view_changed(graph, graph.view_start, v);
             return true;

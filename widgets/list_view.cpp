@@ -272,10 +272,9 @@ void draw_list(ListView& list) {
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {
-    mark_changed(list);
     if (!list.visible || !widget_contains(list, x, y)) return false;
     if (!list.enabled || button != 1) return false;
-    list.focused = true;
+    set_focused(list, true);
 
     int index;
     if (list.view_mode == 3) {
@@ -291,13 +290,12 @@ bool list_press(ListView& list, int x, int y, unsigned button) {
         index = (y - list.top - 2) / list_row_height(list) + list.first_row;
     }
     if (index < 0 || index >= static_cast<int>(list.rows.size())) return true;
-    list.selected = index;
+    set_selected(list, index);
     if (list.on_select) list.on_select();
     return true;
 }
 
 bool list_key(ListView& list, unsigned long keysym) {
-    mark_changed(list);
     if (!list.focused || !list.enabled || list.rows.empty()) return false;
     int step = 1;
     int last = static_cast<int>(list.rows.size()) - 1;
@@ -306,13 +304,13 @@ bool list_key(ListView& list, unsigned long keysym) {
             if (list.view_mode == 0) step = tiles_per_line(list);
             [[fallthrough]];
         case 0xff51:  // Left
-            list.selected = std::max(list.selected - step, 0);
+            set_selected(list, std::max(list.selected - step, 0));
             break;
         case 0xff54:  // Down
             if (list.view_mode == 0) step = tiles_per_line(list);
             [[fallthrough]];
         case 0xff53:  // Right
-            list.selected = std::min(list.selected + step, last);
+            set_selected(list, std::min(list.selected + step, last));
             break;
         default:
             return false;
@@ -323,7 +321,6 @@ bool list_key(ListView& list, unsigned long keysym) {
 }
 
 void scroll_to_selected(ListView& list) {
-    mark_changed(list);
     int n;
     if (list.view_mode == 3) {
         n = report_rows_shown(list);
@@ -332,8 +329,8 @@ void scroll_to_selected(ListView& list) {
     } else {
         return;  // the icon grid does not scroll
     }
-    if (list.selected < list.first_row) list.first_row = list.selected;
-    if (list.selected >= list.first_row + n) list.first_row = list.selected - n + 1;
+    if (list.selected < list.first_row) set_first_row(list, list.selected);
+    if (list.selected >= list.first_row + n) set_first_row(list, list.selected - n + 1);
 }
 
 std::string shorten(const Style& style, const std::string& text, int limit) {
