@@ -203,7 +203,10 @@ Label* make_label(DetailsWindow& d, int y, int height, const char* text) {
     Label* label = new Label(d.display, d.registry.screen, d.window, d.registry.gc, &d.registry, 20,
                              y, list_width, height);
     set_text(*label, text);
-    if (current_theme) label->selection_rgb = slot(2, label->selection_rgb);
+    if (current_theme) {
+        label->selection_rgb = slot(2, label->selection_rgb);
+        mark_changed(*label);
+    }
     return label;
 }
 
@@ -220,6 +223,7 @@ ListView* make_list(DetailsWindow& d, int y, int height,
         list->disabled_rgb = slot(1, list->disabled_rgb);
         list->grid_rgb = slot(5, list->grid_rgb);
         list->selection_rgb = slot(4, list->selection_rgb);
+        mark_all_changed(*list);
     }
     return list;
 }
@@ -241,6 +245,7 @@ void build_widgets(DetailsWindow& d) {
         d.graph->background_rgb = slot(0, d.graph->background_rgb);
         d.graph->grid_rgb = slot(5, d.graph->grid_rgb);
         d.graph->axis_rgb = slot(6, d.graph->axis_rgb);
+        mark_all_changed(*d.graph);
     }
     d.why_list = make_list(d, 210, 172,
                            {{"CAUSE", 300},
@@ -273,12 +278,10 @@ const Rgb cause_colours[graphed_causes] = {
 const int cause_slots[graphed_causes] = {10, 9, 8, 7};
 
 void show_view(DetailsWindow& d, const DetailsView& v) {
-    d.why_list->rows = v.why_rows;
-    mark_changed(*d.why_list);
-    d.who_list->rows = v.who_rows;
-    d.who_list->selected =
-        std::min(d.who_list->selected, std::max(static_cast<int>(v.who_rows.size()) - 1, 0));
-    mark_changed(*d.who_list);
+    set_rows(*d.why_list, v.why_rows);
+    set_rows(*d.who_list, v.who_rows);
+    set_selected(*d.who_list, std::min(d.who_list->selected,
+                                       std::max(static_cast<int>(v.who_rows.size()) - 1, 0)));
     set_text(*d.why_note, v.why_note);
     set_text(*d.feed_note, v.feed_note);
     set_text(*d.dump_note, v.dump_note);

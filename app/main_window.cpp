@@ -52,14 +52,17 @@ Label* make_label(const Geometry& g, const char* text) {
     Label* label = new Label(app_registry.display, app_registry.screen, app_registry.window,
                              app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
     set_text(*label, text);
-    if (current_theme) label->selection_rgb = slot(2, label->selection_rgb);
+    if (current_theme) {
+        label->selection_rgb = slot(2, label->selection_rgb);
+        mark_changed(*label);
+    }
     return label;
 }
 
 Button* make_button(const Geometry& g, const char* text) {
     Button* button = new Button(app_registry.display, app_registry.screen, app_registry.window,
                                 app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
-    button->text = text;
+    set_caption(*button, text);
     return button;
 }
 
@@ -123,7 +126,7 @@ void shadow_ground(std::vector<Rect>& out) {
 // A widget as a part of the frame: an outline's outer column reaches past
 // its rectangle, and texts and shadows report how far they reach.
 template <typename W>
-FramePart widget_part(W& widget, uint64_t (*generation)(W&), void (*draw)(W&)) {
+FramePart widget_part(W& widget, uint64_t (*generation)(const W&), void (*draw)(W&)) {
     return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach),
                      generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
 }
@@ -201,6 +204,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
         rate_graph->background_rgb = slot(0, rate_graph->background_rgb);
         rate_graph->grid_rgb = slot(5, rate_graph->grid_rgb);
         rate_graph->axis_rgb = slot(6, rate_graph->axis_rgb);
+        mark_all_changed(*rate_graph);
     }
 
     sample_list = new ListView(display, screen, window, gc, &app_registry, 20, 300, 920, 230);
@@ -218,6 +222,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
         sample_list->disabled_rgb = slot(1, sample_list->disabled_rgb);
         sample_list->grid_rgb = slot(5, sample_list->grid_rgb);
         sample_list->selection_rgb = slot(4, sample_list->selection_rgb);
+        mark_all_changed(*sample_list);
     }
 
     refresh_button = make_button({20, 545, 120, 34}, "Refresh");
@@ -291,7 +296,7 @@ void redraw_all() {
     FramePart& content =
         parts.emplace_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
     content.changes_known = graph_content_changes(*rate_graph, content.changes);
-    parts.push_back(widget_part(*rate_graph, graph_generation, draw_graph_overlay));
+    parts.push_back(widget_part(*rate_graph, graph_overlay_generation, draw_graph_overlay));
     // The list's header, with its shapes, stays when the rows change.
     parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));
     FramePart& rows =
@@ -338,9 +343,8 @@ void route_button_press(int x, int y, unsigned button) {
     for (Button* p : order) {
         Button& b = *p;
         if (b.visible && widget_contains(b, x, y) && b.enabled && button == Button1) {
-            b.focused = true;
-            b.pressed = true;
-            mark_changed(b);
+            set_focused(b, true);
+            set_pressed(b, true);
             redraw_all();
             return;
         }
@@ -358,8 +362,7 @@ void route_button_release(int x, int y, unsigned button) {
     for (Button* p : order) {
         Button& b = *p;
         if (!b.pressed) continue;
-        b.pressed = false;
-        mark_changed(b);
+        set_pressed(b, false);
         // Releasing off the button cancels the click.
         if (b.visible && widget_contains(b, x, y)) activate_button(b);
         redraw_all();

@@ -221,9 +221,9 @@ void update_live_view() {
     sample_list->rows.resize(monitor.sample_rows.size());
     for (size_t i = 0; i < monitor.sample_rows.size(); ++i)
         sample_list->rows[i] = monitor.sample_rows[i].cells;
-    sample_list->selected = 0;
-    sample_list->first_row = 0;
     mark_changed(*sample_list);
+    set_selected(*sample_list, 0);
+    set_first_row(*sample_list, 0);
 
     if (monitor.sample_count != 0) {
         char summary[512];

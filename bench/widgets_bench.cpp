@@ -131,7 +131,7 @@ void BM_DrawList(benchmark::State& state) {
         add_row(*list, {cells[0], cells[1], cells[2], cells[3], cells[4],
                         std::string(static_cast<size_t>(10 + i % 50), '#')});
     }
-    list->selected = 3;
+    set_selected(*list, 3);
     for (auto _ : state) {
         draw_list(*list);
         XSync(bw.dpy, False);

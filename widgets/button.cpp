@@ -11,6 +11,17 @@ Button::Button(Display* display, int screen, Window window, GC gc, StyleRegistry
     : WidgetBase(display, screen, window, gc, registry, x, y, width, height, "GtkButton",
                  "Button") {}
 
+void set_caption(Button& button, const std::string& text) {
+    mark_changed(button);
+    button.text = text;
+}
+
+void set_pressed(Button& button, bool pressed) {
+    if (button.pressed == pressed) return;
+    mark_changed(button);
+    button.pressed = pressed;
+}
+
 void draw_button(Button& button) {
     if (!button.visible) return;
     Style style = widget_style(button);
@@ -44,7 +55,6 @@ void draw_button(Button& button) {
 }
 
 void activate_button(Button& button) {
-    mark_changed(button);
     if (button.result_code != 0) {
         button.activated = true;
         button.result = button.result_code;
@@ -52,9 +62,6 @@ void activate_button(Button& button) {
     if (button.on_click) button.on_click();
 }
 
-uint64_t button_generation(Button& button) {
-    WidgetFields f = base_fields(button);
-    f.add(static_cast<int64_t>(button.pressed)), f.add(static_cast<int64_t>(button.inner_ring));
-    f.add(button.disabled_rgb);
-    return settle_generation(button, std::move(f));
+uint64_t button_generation(const Button& button) {
+    return button.generation;
 }

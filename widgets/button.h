@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "widgets/widget.h"
 
@@ -18,7 +19,10 @@ struct Button : WidgetBase {
            int y, int width, int height);
 };
 
+void set_caption(Button& button, const std::string& text);
+// Held down or let go.
+void set_pressed(Button& button, bool pressed);
 void draw_button(Button& button);
-// The generation of what it draws, hand-set fields included.
-uint64_t button_generation(Button& button);
+// The generation of all it draws.
+uint64_t button_generation(const Button& button);
 void activate_button(Button& button);

@@ -38,7 +38,7 @@ void fill_demonstration(Graph& graph) {
     demo.colour = Rgb{60, 60, 60};
     demo.kind = 2;
     demo.candles = candles;
-    graph.series.push_back(demo);
+    add_series(graph, std::move(demo));
 
     std::vector<double> average;
     for (size_t i = 0; i < candles.size(); ++i) {
@@ -50,12 +50,14 @@ void fill_demonstration(Graph& graph) {
     }
     add_series(graph, "MA(5)", Rgb{230, 126, 34}, average);
 
+    std::vector<std::string> labels;
     for (int i = 0; i < 48; ++i) {
         int minutes = 9 * 60 + 30 + 30 * i;
         char buf[32];
         snprintf(buf, sizeof buf, "%d:%02d", minutes / 60, minutes % 60);
-        graph.x_labels.push_back(buf);
+        labels.push_back(buf);
     }
+    set_x_labels(graph, labels);
 }
 
 void view_changed(Graph& graph, double first, double count) {
@@ -110,12 +112,16 @@ void clear_series(Graph& graph) {
 
 void add_series(Graph& graph, const std::string& name, Rgb colour,
                 const std::vector<double>& values) {
-    mark_content_changed(graph);
     Series s;
     s.name = name;
     s.colour = colour;
     s.values = values;
-    graph.series.push_back(std::move(s));
+    add_series(graph, std::move(s));
+}
+
+void add_series(Graph& graph, Series series) {
+    mark_content_changed(graph);
+    graph.series.push_back(std::move(series));
 }
 
 void set_view(Graph& graph, double first, double count) {
@@ -129,15 +135,22 @@ void set_auto_range(Graph& graph, bool on) {
     graph.auto_range = on;
 }
 
+void set_fixed_range(Graph& graph, double y_min, double y_max) {
+    mark_content_changed(graph);
+    graph.auto_range = false;
+    graph.y_min = y_min;
+    graph.y_max = y_max;
+}
+
 void set_x_labels(Graph& graph, const std::vector<std::string>& labels) {
     mark_content_changed(graph);
     graph.x_labels = labels;
 }
 
 void zoom(Graph& graph, double factor, double centre) {
-    mark_content_changed(graph);
     double total = total_points(graph);
     if (total < 1) return;
+    mark_content_changed(graph);
     double v = visible_count(graph);
     double n = std::max(std::min(factor * v, total), 5.0);
     graph.view_count = n;
@@ -152,8 +165,7 @@ void zoom(Graph& graph, double factor, double centre) {
 bool graph_press(Graph& graph, int x, int y, unsigned button) {
     if (!graph.visible || !widget_contains(graph, x, y)) return false;
     if (!graph.enabled) return false;
-    mark_content_changed(graph);
-    graph.focused = true;
+    set_focused(graph, true);
     int pw = plot_width(graph);
     double centre = 0;
     if (pw > 0) {
@@ -178,7 +190,10 @@ bool graph_press(Graph& graph, int x, int y, unsigned button) {
 }
 
 void graph_motion(Graph& graph, int x, int y) {
-    mark_changed(graph);
+    if (!graph.hovering || graph.hover_x != x || graph.hover_y != y) {
+        mark_changed(graph);
+        graph.overlay_generation = graph.generation;
+    }
     graph.hovering = true;
     graph.hover_x = x;
     graph.hover_y = y;
@@ -196,20 +211,19 @@ void graph_motion(Graph& graph, int x, int y) {
 bool graph_leave(Graph& graph) {
     if (!graph.hovering) return false;
     mark_changed(graph);
+    graph.overlay_generation = graph.generation;
     graph.hovering = false;
     return true;
 }
 
 bool graph_release(Graph& graph, unsigned button) {
     if (button != 1 || !graph.dragging) return false;
-    mark_content_changed(graph);
     graph.dragging = false;
     return true;
 }
 
 bool graph_key(Graph& graph, unsigned long keysym) {
     if (!graph.focused || !graph.enabled) return false;
-    mark_content_changed(graph);
     double total = total_points(graph);
     double v = visible_count(graph);
     double step = 0.1 * v;
@@ -224,15 +238,18 @@ bool graph_key(Graph& graph, unsigned long keysym) {
         case 0x72:    // r
         case 0x52:    // R
         case 0xff50:  // Home
+            mark_content_changed(graph);
             graph.view_start = 0;
             graph.view_count = total;
             view_changed(graph, 0, total);
             return true;
         case 0xff51:  // Left
+            mark_content_changed(graph);
             graph.view_start = std::max(graph.view_start - step, 0.0);
             view_changed(graph, graph.view_start, v);
             return true;
         case 0xff53:  // Right
+            mark_content_changed(graph);
             graph.view_start = std::min(graph.view_start + step, std::max(total - v, 0.0));
             view_changed(graph, graph.view_start, v);
             return true;
@@ -241,51 +258,25 @@ bool graph_key(Graph& graph, unsigned long keysym) {
     }
 }
 
-namespace {
-
-// Everything the graph draws but the crosshair and its read-out.
-WidgetFields content_fields(const Graph& graph) {
-    WidgetFields f = base_fields(graph);
-    f.add(graph.view_start), f.add(graph.view_count), f.add(graph.y_min), f.add(graph.y_max);
-    f.add(static_cast<int64_t>(graph.min_gutter)), f.add(static_cast<int64_t>(graph.x_label_band));
-    f.add(static_cast<int64_t>(graph.auto_range));
-    f.add(graph.background_rgb), f.add(graph.grid_rgb), f.add(graph.axis_rgb);
-    f.add(static_cast<int64_t>(graph.series.size()));
-    f.add(static_cast<int64_t>(graph.x_labels.size()));
-    return f;
-}
-
-}  // namespace
-
 void mark_content_changed(Graph& graph) {
     mark_changed(graph);
     graph.content_generation = graph.generation;
+    // The read-out shows the values under the pointer.
+    if (graph.hovering) graph.overlay_generation = graph.generation;
 }
 
-uint64_t graph_content_generation(Graph& graph) {
-    WidgetFields f = content_fields(graph);
-    if (f.values != graph.seen_content_fields || graph.text != graph.seen_content_text ||
-        graph.style_name != graph.seen_content_style) {
-        mark_content_changed(graph);
-        graph.seen_content_fields.swap(f.values);
-        graph.seen_content_text = graph.text;
-        graph.seen_content_style = graph.style_name;
-    }
-    return graph.content_generation;
+uint64_t graph_generation(const Graph& graph) {
+    return graph.generation;
 }
 
-uint64_t graph_panel_generation(Graph& graph) {
-    WidgetFields f = base_fields(graph);
-    f.add(graph.background_rgb);
-    return settle(graph.panel, std::move(f), graph.style_name);
+uint64_t graph_content_generation(const Graph& graph) {
+    return std::max(graph.content_generation, graph.all_parts_generation);
 }
 
-uint64_t graph_generation(Graph& graph) {
-    WidgetFields f = content_fields(graph);
-    // Away from the pointer it draws the border alone, whatever the content.
-    f.add(static_cast<int64_t>(graph.hovering ? graph.content_generation : 0));
-    f.add(static_cast<int64_t>(graph.hovering));
-    f.add(static_cast<int64_t>(graph.hover_x)), f.add(static_cast<int64_t>(graph.hover_y));
-    f.add(static_cast<int64_t>(graph.panel_smooth));
-    return settle(graph.overlay, std::move(f), graph.style_name);
+uint64_t graph_panel_generation(const Graph& graph) {
+    return graph.all_parts_generation;
+}
+
+uint64_t graph_overlay_generation(const Graph& graph) {
+    return std::max(graph.overlay_generation, graph.all_parts_generation);
 }

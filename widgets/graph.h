@@ -69,12 +69,11 @@ struct Graph : WidgetBase {
     // Raised with every change but a hover's; the content stays kept while
     // it stands. Derived by the last draw: the panel drawn smooth.
     uint64_t content_generation = 0;
-    std::vector<int64_t> seen_content_fields;
-    std::string seen_content_text, seen_content_style;
     bool panel_smooth = false;
-    FieldGeneration panel;    // of the panel under the content
-    FieldGeneration overlay;  // of the crosshair, its read-out and the border
-    GraphLook drawn;          // as the content was last drawn
+    // Raised by a change of the hover, and of the content while hovered:
+    // away from the pointer the overlay draws the border alone.
+    uint64_t overlay_generation = 0;
+    GraphLook drawn;  // as the content was last drawn
 
     Graph(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x, int y,
           int width, int height);
@@ -90,8 +89,11 @@ int point_x(const Graph& graph, int index);
 void clear_series(Graph& graph);
 void add_series(Graph& graph, const std::string& name, Rgb colour,
                 const std::vector<double>& values);
+void add_series(Graph& graph, Series series);
 void set_view(Graph& graph, double first, double count);
 void set_auto_range(Graph& graph, bool on);
+// The value axis from y_min to y_max, whatever the values shown.
+void set_fixed_range(Graph& graph, double y_min, double y_max);
 void set_x_labels(Graph& graph, const std::vector<std::string>& labels);
 
 void zoom(Graph& graph, double factor, double centre);
@@ -121,9 +123,13 @@ void draw_graph_overlay(Graph& graph);
 // lines and legends moved: false when anything else did (or it was never
 // drawn), and all of it may.
 bool graph_content_changes(Graph& graph, std::vector<Rect>& out);
-// The generation of the crosshair with its read-out and the border, hand-set
-// fields included, and of all but them.
-uint64_t graph_generation(Graph& graph);
-uint64_t graph_content_generation(Graph& graph);
-uint64_t graph_panel_generation(Graph& graph);
+// The generations of all it draws, of all but the crosshair and its
+// read-out, and of the panel.
+uint64_t graph_generation(const Graph& graph);
+uint64_t graph_content_generation(const Graph& graph);
+uint64_t graph_panel_generation(const Graph& graph);
+// Of the crosshair with its read-out and the border.
+uint64_t graph_overlay_generation(const Graph& graph);
+// After a change to what the content draws from, such as a series edited
+// in place.
 void mark_content_changed(Graph& graph);

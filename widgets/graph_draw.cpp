@@ -298,7 +298,7 @@ void draw_content(Graph& graph) {
     }
 
     end_widget_clip(graph);
-    look.generation = graph.content_generation;
+    look.generation = graph_content_generation(graph);
     graph.drawn = std::move(look);
 }
 
@@ -319,7 +319,7 @@ void draw_graph_content(Graph& graph) {
         graph.drawn = GraphLook{};
         return;
     }
-    draw_kept(graph.display, graph.window, graph.content_generation,
+    draw_kept(graph.display, graph.window, graph_content_generation(graph),
               [&graph] { draw_content(graph); });
 }
 
@@ -327,7 +327,7 @@ bool graph_content_changes(Graph& graph, std::vector<Rect>& out) {
     out.clear();
     if (!graph.visible || !graph.drawn.drawn) return false;
     // Nothing it draws has changed since (a motion, say).
-    if (graph.drawn.generation == graph.content_generation) return true;
+    if (graph.drawn.generation == graph_content_generation(graph)) return true;
     const Style style = widget_style(graph);
     const GraphLook now = graph_look(graph, style);
     const GraphLook& was = graph.drawn;

@@ -19,6 +19,12 @@ void set_text(Label& label, const std::string& text) {
     label.sel_end = -1;
 }
 
+void select_text(Label& label, int start, int end) {
+    mark_changed(label);
+    label.sel_start = start;
+    label.sel_end = end;
+}
+
 namespace {
 
 std::string strip_mnemonics(const std::string& text) {
@@ -127,12 +133,6 @@ Rect label_text_band(const Label& label) {
     return {label.left, y0, label.right, y0 + line_h * shown};
 }
 
-uint64_t label_generation(Label& label) {
-    WidgetFields f = base_fields(label);
-    f.add(label.h_align), f.add(label.v_align);
-    for (bool b : {label.wrap, label.selectable, label.mnemonics})
-        f.add(static_cast<int64_t>(b));
-    f.add(static_cast<int64_t>(label.sel_start)), f.add(static_cast<int64_t>(label.sel_end));
-    f.add(label.disabled_rgb), f.add(label.selection_rgb);
-    return settle_generation(label, std::move(f));
+uint64_t label_generation(const Label& label) {
+    return label.generation;
 }

@@ -23,10 +23,12 @@ struct Label : WidgetBase {
 };
 
 void set_text(Label& label, const std::string& text);
+// Selects the bytes start..end-1 of the text; -1, -1 selects nothing.
+void select_text(Label& label, int start, int end);
 std::vector<std::string> break_label_lines(const Label& label, const Style& style);
 void draw_label(Label& label);
 // The band of the label's rectangle its lines of text lie in; the text
 // itself may reach past it.
 Rect label_text_band(const Label& label);
-// The generation of what it draws, hand-set fields included.
-uint64_t label_generation(Label& label);
+// The generation of all it draws.
+uint64_t label_generation(const Label& label);

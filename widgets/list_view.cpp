@@ -130,7 +130,7 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
             cx += list.columns[j].width;
         }
     }
-    look.generation = list.generation;
+    look.generation = list_generation(list);
     list.drawn = std::move(look);
 }
 
@@ -202,13 +202,14 @@ ListView::ListView(Display* display, int screen, Window window, GC gc, StyleRegi
     add_row(*this, {"zeta.dat", "96 KB", "Data file"});
 }
 
+// The header shows the columns, and the rows' cells lie in them.
 void add_column(ListView& list, const std::string& name, int width) {
-    mark_changed(list);
+    mark_all_changed(list);
     list.columns.push_back(Column{name, width});
 }
 
 void clear_columns(ListView& list) {
-    mark_changed(list);
+    mark_all_changed(list);
     list.columns.clear();
 }
 
@@ -220,6 +221,30 @@ void clear_rows(ListView& list) {
 void add_row(ListView& list, const std::vector<std::string>& cells) {
     mark_changed(list);
     list.rows.push_back(cells);
+}
+
+void set_rows(ListView& list, const std::vector<std::vector<std::string>>& rows) {
+    mark_changed(list);
+    list.rows = rows;
+}
+
+void set_view_mode(ListView& list, int mode) {
+    if (list.view_mode == mode) return;
+    // Only the report has a header.
+    mark_all_changed(list);
+    list.view_mode = mode;
+}
+
+void set_selected(ListView& list, int row) {
+    if (list.selected == row) return;
+    mark_changed(list);
+    list.selected = row;
+}
+
+void set_first_row(ListView& list, int row) {
+    if (list.first_row == row) return;
+    mark_changed(list);
+    list.first_row = row;
 }
 
 namespace {
@@ -285,7 +310,7 @@ bool list_row_changes(ListView& list, std::vector<Rect>& out) {
     out.clear();
     if (!list.visible || list.view_mode != 3 || !list.drawn.drawn) return false;
     // Nothing it draws has changed since (a motion elsewhere, say).
-    if (list.drawn.generation == list.generation) return true;
+    if (list.drawn.generation == list_generation(list)) return true;
     const ListLook look = list_look(list);
     const ListRowsLook now = report_rows_look(list, look.style, look.text_style, look.ink);
     const ListRowsLook& was = list.drawn;
@@ -315,10 +340,9 @@ bool list_row_changes(ListView& list, std::vector<Rect>& out) {
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {
-    mark_changed(list);
     if (!list.visible || !widget_contains(list, x, y)) return false;
     if (!list.enabled || button != 1) return false;
-    list.focused = true;
+    set_focused(list, true);
 
     int index;
     if (list.view_mode == 3) {
@@ -334,13 +358,12 @@ bool list_press(ListView& list, int x, int y, unsigned button) {
         index = (y - list.top - 2) / list_row_height(list) + list.first_row;
     }
     if (index < 0 || index >= static_cast<int>(list.rows.size())) return true;
-    list.selected = index;
+    set_selected(list, index);
     if (list.on_select) list.on_select();
     return true;
 }
 
 bool list_key(ListView& list, unsigned long keysym) {
-    mark_changed(list);
     if (!list.focused || !list.enabled || list.rows.empty()) return false;
     int step = 1;
     int last = static_cast<int>(list.rows.size()) - 1;
@@ -349,13 +372,13 @@ bool list_key(ListView& list, unsigned long keysym) {
             if (list.view_mode == 0) step = tiles_per_line(list);
             [[fallthrough]];
         case 0xff51:  // Left
-            list.selected = std::max(list.selected - step, 0);
+            set_selected(list, std::max(list.selected - step, 0));
             break;
         case 0xff54:  // Down
             if (list.view_mode == 0) step = tiles_per_line(list);
             [[fallthrough]];
         case 0xff53:  // Right
-            list.selected = std::min(list.selected + step, last);
+            set_selected(list, std::min(list.selected + step, last));
             break;
         default:
             return false;
@@ -366,7 +389,6 @@ bool list_key(ListView& list, unsigned long keysym) {
 }
 
 void scroll_to_selected(ListView& list) {
-    mark_changed(list);
     int n;
     if (list.view_mode == 3) {
         n = report_rows_shown(list);
@@ -375,8 +397,8 @@ void scroll_to_selected(ListView& list) {
     } else {
         return;  // the icon grid does not scroll
     }
-    if (list.selected < list.first_row) list.first_row = list.selected;
-    if (list.selected >= list.first_row + n) list.first_row = list.selected - n + 1;
+    if (list.selected < list.first_row) set_first_row(list, list.selected);
+    if (list.selected >= list.first_row + n) set_first_row(list, list.selected - n + 1);
 }
 
 std::string shorten(const Style& style, const std::string& text, int limit) {
@@ -390,25 +412,10 @@ std::string shorten(const Style& style, const std::string& text, int limit) {
     }
 }
 
-uint64_t list_frame_generation(ListView& list) {
-    WidgetFields f = base_fields(list);
-    f.add(static_cast<int64_t>(list.view_mode)), f.add(static_cast<int64_t>(list.header_height));
-    f.add(list.background_rgb), f.add(list.disabled_rgb);
-    std::string names = list.style_name;
-    for (const Column& c : list.columns) {
-        f.add(static_cast<int64_t>(c.width));
-        names.append(1, '\0').append(c.name);
-    }
-    return settle(list.frame, std::move(f), names);
+uint64_t list_frame_generation(const ListView& list) {
+    return list.all_parts_generation;
 }
 
-uint64_t list_generation(ListView& list) {
-    WidgetFields f = base_fields(list);
-    for (int v :
-         {list.view_mode, list.selected, list.first_row, list.header_height, list.row_height})
-        f.add(static_cast<int64_t>(v));
-    f.add(list.background_rgb), f.add(list.selection_rgb), f.add(list.grid_rgb);
-    f.add(list.disabled_rgb);
-    f.add(static_cast<int64_t>(list.rows.size())), f.add(static_cast<int64_t>(list.columns.size()));
-    return settle_generation(list, std::move(f));
+uint64_t list_generation(const ListView& list) {
+    return list.generation;
 }

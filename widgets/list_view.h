@@ -48,8 +48,7 @@ struct ListView : WidgetBase {
     Rgb grid_rgb;
     Rgb disabled_rgb;
     std::function<void()> on_select;
-    FieldGeneration frame;  // of the frame and the header under the rows
-    ListRowsLook drawn;     // the report's rows as last drawn
+    ListRowsLook drawn;  // the report's rows as last drawn
 
     ListView(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
              int y, int width, int height);
@@ -59,6 +58,12 @@ void add_column(ListView& list, const std::string& name, int width);
 void clear_columns(ListView& list);
 void clear_rows(ListView& list);
 void add_row(ListView& list, const std::vector<std::string>& cells);
+void set_rows(ListView& list, const std::vector<std::vector<std::string>>& rows);
+void set_view_mode(ListView& list, int mode);
+// The selected row (none when out of range) and the first row shown, as
+// they stand: neither scrolls nor tells on_select.
+void set_selected(ListView& list, int row);
+void set_first_row(ListView& list, int row);
 
 void draw_list(ListView& list);
 // The two parts of draw_list: the background, the frame and the header; then
@@ -69,9 +74,9 @@ void draw_list_rows(ListView& list);
 // cells or selection changed. False when more than they did (another view
 // mode, a new column or size or look) or they were never drawn.
 bool list_row_changes(ListView& list, std::vector<Rect>& out);
-// The generation of what it draws, hand-set fields included.
-uint64_t list_generation(ListView& list);
-uint64_t list_frame_generation(ListView& list);
+// The generations of all it draws and of its frame and header.
+uint64_t list_generation(const ListView& list);
+uint64_t list_frame_generation(const ListView& list);
 bool list_press(ListView& list, int x, int y, unsigned button);
 bool list_key(ListView& list, unsigned long keysym);
 void scroll_to_selected(ListView& list);

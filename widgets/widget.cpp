@@ -1,8 +1,6 @@
 #include "widgets/widget.h"
 
 #include <algorithm>
-#include <bit>
-#include <climits>
 
 #include "render/render_mode.h"
 #include "render/shapes.h"
@@ -21,7 +19,7 @@ WidgetBase::WidgetBase(Display* display, int screen, Window window, GC gc, Style
       bottom(y + height),
       class_name(class_name),
       text(text) {
-    mark_changed(*this);
+    mark_all_changed(*this);
 }
 
 namespace {
@@ -33,38 +31,27 @@ void mark_changed(WidgetBase& widget) {
     widget.generation = ++last_generation;
 }
 
-void WidgetFields::add(double v) {
-    values.push_back(std::bit_cast<int64_t>(v));
+void mark_all_changed(WidgetBase& widget) {
+    mark_changed(widget);
+    widget.all_parts_generation = widget.generation;
 }
 
-WidgetFields base_fields(const WidgetBase& widget) {
-    WidgetFields f;
-    f.values.reserve(32);
-    for (int v : {widget.left, widget.top, widget.right, widget.bottom})
-        f.add(static_cast<int64_t>(v));
-    for (bool b : {widget.visible, widget.enabled, widget.focused})
-        f.add(static_cast<int64_t>(b));
-    return f;
+void set_visible(WidgetBase& widget, bool visible) {
+    if (widget.visible == visible) return;
+    mark_all_changed(widget);
+    widget.visible = visible;
 }
 
-uint64_t settle(FieldGeneration& generation, WidgetFields&& fields, const std::string& text) {
-    if (generation.value == 0 || fields.values != generation.seen || text != generation.seen_text) {
-        generation.value = ++last_generation;
-        generation.seen.swap(fields.values);
-        generation.seen_text = text;
-    }
-    return generation.value;
+void set_enabled(WidgetBase& widget, bool enabled) {
+    if (widget.enabled == enabled) return;
+    mark_all_changed(widget);
+    widget.enabled = enabled;
 }
 
-uint64_t settle_generation(WidgetBase& widget, WidgetFields&& fields) {
-    if (fields.values != widget.seen_fields || widget.text != widget.seen_text ||
-        widget.style_name != widget.seen_style) {
-        mark_changed(widget);
-        widget.seen_fields.swap(fields.values);
-        widget.seen_text = widget.text;
-        widget.seen_style = widget.style_name;
-    }
-    return widget.generation;
+void set_focused(WidgetBase& widget, bool focused) {
+    if (widget.focused == focused) return;
+    mark_all_changed(widget);
+    widget.focused = focused;
 }
 
 bool widget_contains(const WidgetBase& widget, int x, int y) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "render/colours.h"
 #include "render/styles.h"
@@ -27,42 +26,24 @@ struct WidgetBase {
     // Raised by every change to what the widget draws; the frame draws again
     // only what changed.
     uint64_t generation = 0;
-    // The plain fields as the generation last stood for them.
-    std::vector<int64_t> seen_fields;
-    std::string seen_text, seen_style;
+    // Raised with it by a change to what every part of a widget drawn in
+    // parts draws from: its place, looks, visibility.
+    uint64_t all_parts_generation = 0;
 
     WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
                int y, int width, int height, const char* class_name, const char* text);
 };
 
-// Called after a change to the widget's fields made other than through its
-// operations, which call it themselves.
+// Raise the generation: after a change to what the widget draws (of one
+// drawn in parts, what only its last part draws), and after a change to what
+// all its parts draw from. An operation calls them itself; a field set by
+// hand needs one right where it is set.
 void mark_changed(WidgetBase& widget);
+void mark_all_changed(WidgetBase& widget);
 
-// The fields of a widget that its owner may set by hand, as numbers.
-struct WidgetFields {
-    std::vector<int64_t> values;
-    void add(int64_t v) { values.push_back(v); }
-    void add(double v);
-    void add(Rgb c) {
-        for (int v : {c.r, c.g, c.b})
-            add(static_cast<int64_t>(v));
-    }
-};
-// A generation of one part of what a widget draws, raised whenever the
-// fields that part draws from differ from the ones it last stood for.
-struct FieldGeneration {
-    uint64_t value = 0;
-    std::vector<int64_t> seen;
-    std::string seen_text;
-};
-uint64_t settle(FieldGeneration& generation, WidgetFields&& fields, const std::string& text);
-
-// Starts the fields every kind has.
-WidgetFields base_fields(const WidgetBase& widget);
-// The widget's generation after comparing fields with the ones it last
-// stood for: a change made by hand raises it as its operations would.
-uint64_t settle_generation(WidgetBase& widget, WidgetFields&& fields);
+void set_visible(WidgetBase& widget, bool visible);
+void set_enabled(WidgetBase& widget, bool enabled);
+void set_focused(WidgetBase& widget, bool focused);
 
 bool widget_contains(const WidgetBase& widget, int x, int y);
 

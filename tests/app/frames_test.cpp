@@ -298,6 +298,7 @@ int changes_under_shadows(const Look& look, const char* mode, const std::string&
     // The status line's text at the foot of its strip, where the graph's
     // shadow falls.
     status_label->v_align = 1;
+    mark_changed(*status_label);
     const RenderMode own = std::string(mode) == "dirty" ? RenderMode::Dirty : RenderMode::Retained;
     auto reference = [&] {
         set_render_mode(RenderMode::Immediate);
@@ -323,14 +324,14 @@ int changes_under_shadows(const Look& look, const char* mode, const std::string&
         {"a status line reaching under the graph's shadow",
          [&] { set_text(*status_label, long_status + "|_qypj"); }},
         {"another status line", [&] { set_text(*status_label, long_status + "WWW"); }},
-        {"a pressed button", [] { refresh_button->pressed = true; }},
+        {"a pressed button", [] { set_pressed(*refresh_button, true); }},
         {"the button let go, focused",
          [] {
-             refresh_button->pressed = false;
-             refresh_button->focused = true;
+             set_pressed(*refresh_button, false);
+             set_focused(*refresh_button, true);
          }},
-        {"a disabled neighbour", [] { stop_button->enabled = false; }},
-        {"a selected row", [] { sample_list->selected = 2; }},
+        {"a disabled neighbour", [] { set_enabled(*stop_button, false); }},
+        {"a selected row", [] { set_selected(*sample_list, 2); }},
         {"a live sample",
          [&] {
              out += 1300, retrans += 9;

@@ -25,12 +25,12 @@ protected:
     void SetUp() override {
         ASSERT_NE(apptest::main_window_under_test().display, nullptr);
         for (Button* b : {refresh_button, stop_button, example_button}) {
-            b->focused = false;
-            b->pressed = false;
+            set_focused(*b, false);
+            set_pressed(*b, false);
         }
-        rate_graph->focused = false;
+        set_focused(*rate_graph, false);
         rate_graph->dragging = false;
-        sample_list->focused = false;
+        set_focused(*sample_list, false);
         refresh_button->on_click = [this] { ++refreshes; };
         stop_button->on_click = [this] { ++stops; };
         example_button->on_click = [this] { ++examples; };
@@ -91,9 +91,9 @@ TEST_F(MainWindow, ReturnGoesToTheFirstFocusedButton) {
     EXPECT_EQ(refreshes, 3);
     EXPECT_EQ(stops, 1);
     // Focus is never taken away, and a disabled button lets the next one have the key.
-    refresh_button->enabled = false;
+    set_enabled(*refresh_button, false);
     route_key(XK_Return);
-    refresh_button->enabled = true;
+    set_enabled(*refresh_button, true);
     EXPECT_EQ(stops, 2);
 }
 

@@ -214,8 +214,8 @@ TEST_F(Monitor, LiveUpdateUndoesSelectionScrollAndZoom) {
     refresh_with(0, 0, 0);
     for (int i = 1; i <= 30; ++i)
         sample(10u * i, i, 1.0);
-    sample_list->selected = 17;
-    sample_list->first_row = 9;
+    set_selected(*sample_list, 17);
+    set_first_row(*sample_list, 9);
     zoom(*rate_graph, 0.8, 0.5);
     sample(400, 40, 1.0);
     EXPECT_EQ(sample_list->selected, 0);
@@ -340,7 +340,7 @@ TEST_F(Monitor, TimeAxisShowsEveryTenSecondLabelThatFits) {
         refresh_with(50000, 1000, 3);
         for (int i = 0; i < c.samples; ++i)
             sample(50000 + 100 * (i + 1), 1000 + (i + 1), 1.0);
-        rate_graph->hovering = false;
+        graph_leave(*rate_graph);
         redraw_all();
         XSync(dpy, False);
         // Ticks hang below the plot's bottom edge, the labels below them.

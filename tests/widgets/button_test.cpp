@@ -62,7 +62,7 @@ namespace {
 struct ButtonScene {
     TestWindow tw{200, 80};
     Button button{tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 20, 120, 34};
-    ButtonScene() { button.text = "Refresh"; }
+    ButtonScene() { set_caption(button, "Refresh"); }
     Pixel face() { return tw.at(30, 37); }
     Pixel ring() { return tw.at(23, 37); }
     Pixel inner() { return tw.at(21, 37); }
@@ -84,18 +84,18 @@ TEST(ButtonDraw, PlainFaceFrameAndCaption) {
 
 TEST(ButtonDraw, PressedFaceTakesTheAlternateFill) {
     ButtonScene s;
-    s.button.pressed = true;
+    set_pressed(s.button, true);
     draw_button(s.button);
     EXPECT_EQ(s.face(), px(kAltFill));
     EXPECT_EQ(s.tw.at(80, 20), px(kBorder));
-    s.button.pressed = false;
+    set_pressed(s.button, false);
     draw_button(s.button);
     EXPECT_EQ(s.face(), px(kFill));
 }
 
 TEST(ButtonDraw, FocusAndInnerRings) {
     ButtonScene s;
-    s.button.focused = true;
+    set_focused(s.button, true);
     draw_button(s.button);
     EXPECT_EQ(s.ring(), px(kBorder));
     EXPECT_EQ(s.tw.at(137, 37), px(kBorder));  // 23 + 114: the far edge is included
@@ -104,6 +104,7 @@ TEST(ButtonDraw, FocusAndInnerRings) {
     EXPECT_EQ(s.inner(), px(kFill));
 
     s.button.inner_ring = true;
+    mark_changed(s.button);
     draw_button(s.button);
     EXPECT_EQ(s.inner(), px(kBorder));
     EXPECT_EQ(s.tw.at(139, 37), px(kBorder));
@@ -113,7 +114,7 @@ TEST(ButtonDraw, FocusAndInnerRings) {
 
 TEST(ButtonDraw, DisabledCaptionIsGrey) {
     ButtonScene s;
-    s.button.enabled = false;
+    set_enabled(s.button, false);
     draw_button(s.button);
     EXPECT_EQ(s.tw.count(20, 20, 121, 35, kText), 0);
     EXPECT_GT(s.tw.count(20, 20, 121, 35, Rgb{140, 140, 140}), 0);
@@ -122,7 +123,7 @@ TEST(ButtonDraw, DisabledCaptionIsGrey) {
 TEST(ButtonDraw, LongCaptionStaysInsideTheButton) {
     TestWindow tw(300, 80);
     Button b(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 100, 20, 80, 34);
-    b.text = "Show example data";
+    set_caption(b, "Show example data");
     draw_button(b);
     int outside = tw.count(0, 0, 102, 80, kText) + tw.count(178, 0, 122, 80, kText);
     EXPECT_EQ(outside, 0);
@@ -131,7 +132,7 @@ TEST(ButtonDraw, LongCaptionStaysInsideTheButton) {
 
 TEST(ButtonDraw, InvisibleButtonDrawsNothing) {
     ButtonScene s;
-    s.button.visible = false;
+    set_visible(s.button, false);
     draw_button(s.button);
     EXPECT_EQ(s.face(), px(kWindow));
 }
@@ -146,8 +147,8 @@ TEST(ButtonDraw, ThemedLookIsRoundedWithTheSameStates) {
     EXPECT_FALSE(near(s.tw.at(20, 20), kFill, 10)) << s.tw.at(20, 20);
     EXPECT_GT(s.tw.count(20, 20, 121, 35, kText), 0);
 
-    s.button.pressed = true;
-    s.button.focused = true;
+    set_pressed(s.button, true);
+    set_focused(s.button, true);
     draw_button(s.button);
     Pixel pressed = s.face();
     EXPECT_TRUE(near(pressed, kAltFill, 14)) << pressed;

@@ -129,15 +129,13 @@ TEST(GraphScale, RangeCoversOnlyTheVisiblePoints) {
     s.name = "c";
     s.kind = 1;
     s.candles = {{10, 12, 9, 11}, {11, 20, -10, 12}};
-    g.series.push_back(s);
+    add_series(g, s);
     set_view(g, 0, 0);
     std::tie(ymin, ymax) = value_range(g);
     EXPECT_DOUBLE_EQ(ymin, -10 - 6.6 - 1e-9);
     EXPECT_DOUBLE_EQ(ymax, 100 + 6.6 + 1e-9);
 
-    g.auto_range = false;
-    g.y_min = -4;
-    g.y_max = 9;
+    set_fixed_range(g, -4, 9);
     EXPECT_EQ(value_range(g), (std::pair<double, double>{-4, 9}));
 }
 
@@ -325,7 +323,8 @@ TEST(GraphDraw, CandleBodiesAndBarsInUpAndDownColours) {
     bars.candles = {{20, 45, 10, 40}, {40, 50, 20, 25}};
     bars.up_rgb = Rgb{0, 0, 200};
     bars.down_rgb = Rgb{200, 0, 200};
-    s.g.series = {sticks, bars};
+    add_series(s.g, sticks);
+    add_series(s.g, bars);
     draw_graph(s.g);
     s.ymin = 0 - 3 - 1e-9;
     s.ymax = 50 + 3 + 1e-9;
@@ -358,7 +357,7 @@ TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
 
 TEST(GraphDraw, InvisibleGraphDrawsNothing) {
     GraphScene s;
-    s.g.visible = false;
+    set_visible(s.g, false);
     draw_graph(s.g);
     EXPECT_EQ(s.tw.count(0, 0, 400, 260, widget_test::kWindow), 400 * 260);
 }
@@ -392,7 +391,7 @@ TEST(GraphDraw, NothingIsDrawnOutsideTheGraphsRectangle) {
              s.kind = 2;
              for (double v : eight)
                  s.candles.push_back({v, v + 2, v - 2, v + 1});
-             g.series.push_back(s);
+             add_series(g, s);
              set_view(g, 0.95, 5.1);
          }},
         {"a legend longer than the graph",
@@ -538,7 +537,8 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
                 FramePart& content = parts.emplace_back(FramePart{
                     area, graph_content_generation(g), [&] { draw_graph_content(g); }, {}});
                 content.changes_known = graph_content_changes(g, content.changes);
-                parts.push_back({area, graph_generation(g), [&] { draw_graph_overlay(g); }, {}});
+                parts.push_back(
+                    {area, graph_overlay_generation(g), [&] { draw_graph_overlay(g); }, {}});
                 draw_frame_parts(tw.dpy, tw.gc, 0, parts);
                 long shown = 0;
                 for (const Rect& r : frame_snapshot.shown)

@@ -87,6 +87,7 @@ TEST(GraphDerived, CountsSlotsAndPointCentres) {
     // Candles count for a line series too, whatever the kind.
     add_series(g, "short", Rgb{}, {1, 2, 3});
     g.series[0].candles.resize(7);
+    mark_content_changed(g);
     add_series(g, "long", Rgb{}, std::vector<double>(5, 0.0));
     EXPECT_EQ(total_points(g), 7);
 
@@ -235,11 +236,11 @@ TEST(GraphPress, RefusesOutsideDisabledAndOtherButtons) {
     EXPECT_FALSE(g.dragging);
 
     Graph off = make_graph(120);
-    off.enabled = false;
+    set_enabled(off, false);
     EXPECT_FALSE(graph_press(off, 500, 150, 1));
     EXPECT_FALSE(off.focused);
     Graph hidden = make_graph(120);
-    hidden.visible = false;
+    set_visible(hidden, false);
     EXPECT_FALSE(graph_press(hidden, 500, 150, 1));
     // The right and bottom edges belong to the widget.
     EXPECT_TRUE(graph_press(g, 940, 290, 1));
@@ -307,7 +308,7 @@ TEST(GraphKeys, TableOfKeys) {
     };
     for (const Case& c : cases) {
         Graph g = make_graph(120);
-        g.focused = true;
+        set_focused(g, true);
         set_view(g, c.start, c.count);
         ViewLog log;
         log.attach(g);
@@ -321,8 +322,8 @@ TEST(GraphKeys, TableOfKeys) {
 TEST(GraphKeys, OnlyAFocusedEnabledGraphTakesKeys) {
     Graph g = make_graph(120);
     EXPECT_FALSE(graph_key(g, XK_plus));
-    g.focused = true;
-    g.enabled = false;
+    set_focused(g, true);
+    set_enabled(g, false);
     EXPECT_FALSE(graph_key(g, XK_plus));
     EXPECT_EQ(g.view_count, 0);
 }

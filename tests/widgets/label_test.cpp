@@ -17,7 +17,7 @@ namespace {
 
 Label make_label(int width, int height, const std::string& text) {
     Label label(nullptr, 0, 0, nullptr, nullptr, 10, 10, width, height);
-    label.text = text;
+    set_text(label, text);
     return label;
 }
 
@@ -42,6 +42,7 @@ TEST(LabelLines, MnemonicMarkersAreRemovedOnlyWhenAsked) {
     for (const Case& c : cases) {
         Label label = make_label(200, 20, c.text);
         label.mnemonics = c.mnemonics;
+        mark_changed(label);
         EXPECT_EQ(break_label_lines(label, no_font), std::vector<std::string>{c.shown}) << c.text;
     }
 }
@@ -67,6 +68,7 @@ TEST(LabelLines, WrapsAtSpacesWithinTheInsetWidth) {
     for (const Case& c : cases) {
         Label label = make_label(c.width, 40, c.text);
         label.wrap = true;
+        mark_changed(label);
         EXPECT_EQ(break_label_lines(label, no_font), c.lines) << c.text << " in " << c.width;
     }
 }
@@ -81,6 +83,7 @@ TEST(LabelLines, RoundedLookWidensTheInsets) {
     // Padding 14 instead of 2: 50 - 28 leaves 22 pixels, too few for "ab cd".
     Label label = make_label(50, 40, "ab cd");
     label.wrap = true;
+    mark_changed(label);
     EXPECT_EQ(break_label_lines(label, no_font), std::vector<std::string>{"ab cd"});
     ThemedLook look;
     EXPECT_EQ(break_label_lines(label, no_font), (std::vector<std::string>{"ab", "cd"}));
@@ -88,8 +91,7 @@ TEST(LabelLines, RoundedLookWidensTheInsets) {
 
 TEST(LabelText, SetTextDropsTheSelectionEvenForTheSameText) {
     Label label = make_label(100, 20, "same");
-    label.sel_start = 1;
-    label.sel_end = 3;
+    select_text(label, 1, 3);
     set_text(label, "same");
     EXPECT_EQ(label.text, "same");
     EXPECT_EQ(label.sel_start, -1);
@@ -177,6 +179,7 @@ TEST(LabelDraw, EmptyTextDrawsNothing) {
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 150, 30);
     set_text(label, "");
     label.selectable = true;
+    mark_changed(label);
     draw_label(label);
     EXPECT_EQ(tw.count(0, 0, 200, 60, kPaint), 200 * 60);
 }
@@ -186,6 +189,7 @@ TEST(LabelDraw, RightAlignmentEndsAtTheInset) {
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 10, 200, 26);
     set_text(label, "MMMM");
     label.h_align = 1.0;
+    mark_changed(label);
     draw_label(label);
     Box ink;
     tw.count(0, 0, 300, 60, kText, [&](int x, int y) { ink.add(x, y); });
@@ -202,6 +206,7 @@ TEST(LabelDraw, OnlyWholeLinesAreDrawn) {
     ASSERT_EQ(tw.font()->ascent + tw.font()->descent, 13);
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 30, 4 + 5 * cw, 40);
     label.wrap = true;
+    mark_changed(label);
     set_text(label, "MMMMM MMMMM MMMMM");
     draw_label(label);
     Box ink;
@@ -217,8 +222,8 @@ TEST(LabelDraw, SelectionHighlightSitsUnderTheSelectedBytes) {
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 10, 200, 26);
     set_text(label, "&abcdef");
     label.selectable = true;
-    label.sel_start = 1;  // raw bytes: the prefix is "&", the selection "abc"
-    label.sel_end = 4;
+    mark_changed(label);
+    select_text(label, 1, 4);  // raw bytes: the prefix is "&", the selection "abc"
     draw_label(label);
     int line_h = tw.font()->ascent + tw.font()->descent + 2;
     int y0 = 10 + (26 - line_h) / 2;
@@ -240,8 +245,8 @@ TEST(LabelDraw, NoHighlightOnAWrappedLabel) {
     set_text(label, "abcdefgh ijklmnop");
     label.wrap = true;
     label.selectable = true;
-    label.sel_start = 0;
-    label.sel_end = 4;
+    mark_changed(label);
+    select_text(label, 0, 4);
     draw_label(label);
     EXPECT_EQ(tw.count(0, 0, 300, 80, label.selection_rgb), 0);
     EXPECT_GT(tw.count(0, 0, 300, 80, kText), 0);
@@ -251,7 +256,7 @@ TEST(LabelDraw, DisabledTextTakesTheDisabledColour) {
     TestWindow tw(300, 60);
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 10, 200, 26);
     set_text(label, "disabled");
-    label.enabled = false;
+    set_enabled(label, false);
     draw_label(label);
     EXPECT_EQ(tw.count(0, 0, 300, 60, kText), 0);
     EXPECT_GT(tw.count(0, 0, 300, 60, Rgb{140, 140, 140}), 0);
@@ -261,7 +266,7 @@ TEST(LabelDraw, InvisibleLabelDrawsNothing) {
     TestWindow tw(300, 60);
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 10, 200, 26);
     set_text(label, "hidden");
-    label.visible = false;
+    set_visible(label, false);
     draw_label(label);
     EXPECT_EQ(tw.count(0, 0, 300, 60, kText), 0);
 }

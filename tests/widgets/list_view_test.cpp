@@ -27,7 +27,7 @@ ListView make_list(int rows, int mode = 3) {
     clear_rows(list);
     for (int i = 0; i < rows; ++i)
         add_row(list, {"row " + std::to_string(i), "x"});
-    list.view_mode = mode;
+    set_view_mode(list, mode);
     return list;
 }
 
@@ -96,8 +96,8 @@ TEST(ListPress, ReportRowsHeaderAndTheStripBelow) {
     };
     for (const Case& c : cases) {
         ListView list = make_list(c.rows);
-        list.first_row = c.first_row;
-        list.selected = 4;
+        set_first_row(list, c.first_row);
+        set_selected(list, 4);
         int selects = 0;
         list.on_select = [&] { ++selects; };
         EXPECT_EQ(list_press(list, 500, c.y, 1), c.handled) << c.y;
@@ -112,12 +112,12 @@ TEST(ListPress, OnlyTheFirstButtonOfAnEnabledVisibleList) {
     ListView list = make_list(10);
     EXPECT_FALSE(list_press(list, 500, 340, 3));
     EXPECT_FALSE(list.focused);
-    list.enabled = false;
+    set_enabled(list, false);
     EXPECT_FALSE(list_press(list, 500, 340, 1));
-    list.enabled = true;
-    list.visible = false;
+    set_enabled(list, true);
+    set_visible(list, false);
     EXPECT_FALSE(list_press(list, 500, 340, 1));
-    list.visible = true;
+    set_visible(list, true);
     EXPECT_FALSE(list_press(list, 19, 340, 1));
     EXPECT_EQ(list.selected, 0);
 }
@@ -164,9 +164,9 @@ TEST(ListKeys, ArrowsMoveClampAndScroll) {
     };
     for (const Case& c : cases) {
         ListView list = make_list(c.rows, c.mode);
-        list.focused = true;
-        list.selected = c.selected;
-        list.first_row = c.first_row;
+        set_focused(list, true);
+        set_selected(list, c.selected);
+        set_first_row(list, c.first_row);
         int selects = 0;
         list.on_select = [&] { ++selects; };
         EXPECT_EQ(list_key(list, c.key), c.handled) << c.mode << " " << c.selected;
@@ -179,23 +179,23 @@ TEST(ListKeys, ArrowsMoveClampAndScroll) {
 TEST(ListKeys, OnlyAFocusedEnabledList) {
     ListView list = make_list(10);
     EXPECT_FALSE(list_key(list, XK_Down));
-    list.focused = true;
-    list.enabled = false;
+    set_focused(list, true);
+    set_enabled(list, false);
     EXPECT_FALSE(list_key(list, XK_Down));
     EXPECT_EQ(list.selected, 0);
 }
 
 TEST(ListScroll, BringsTheSelectionIntoViewInListModesOnly) {
     ListView list = make_list(120);
-    list.selected = 3;
-    list.first_row = 50;
+    set_selected(list, 3);
+    set_first_row(list, 50);
     scroll_to_selected(list);
     EXPECT_EQ(list.first_row, 3);
-    list.selected = 40;
+    set_selected(list, 40);
     scroll_to_selected(list);
     EXPECT_EQ(list.first_row, 30);
-    list.view_mode = 0;
-    list.selected = 100;
+    set_view_mode(list, 0);
+    set_selected(list, 100);
     scroll_to_selected(list);
     EXPECT_EQ(list.first_row, 30);
 }
@@ -213,7 +213,7 @@ const Rgb kGrid{215, 215, 215};
 TEST(ListDraw, ReportWithHeaderSelectionAndSeparators) {
     TestWindow tw(500, 300);
     ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
-    list.selected = 1;
+    set_selected(list, 1);
     draw_list(list);
     // Rows start at top + header + 2 = 32 and are 18 high.
     auto row_top = [](int k) { return 32 + 18 * k; };
@@ -252,7 +252,7 @@ TEST(ListDraw, NarrowColumnsShowNoTextAndLongCellsAreShortened) {
     add_column(list, "", 60);
     clear_rows(list);
     add_row(list, {"abc", "a very long cell text"});
-    list.selected = -1;
+    set_selected(list, -1);
     draw_list(list);
     EXPECT_EQ(tw.count(12, 32, 15, 18, kText), 0);
     // Shortened to fit 52 pixels from x + 5.
@@ -264,11 +264,11 @@ TEST(ListDraw, NarrowColumnsShowNoTextAndLongCellsAreShortened) {
 TEST(ListDraw, IconGridStopsAtTheLastWholeLine) {
     TestWindow tw(960, 300);
     ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 920, 230);
-    list.view_mode = 0;
+    set_view_mode(list, 0);
     clear_rows(list);
     for (int i = 0; i < 40; ++i)
         add_row(list, {"item " + std::to_string(i)});
-    list.selected = 24;  // line 2, column 2
+    set_selected(list, 24);  // line 2, column 2
     draw_list(list);
     int tx = 10 + 2 * 78 + 4, ty = 10 + 2 * 66 + 4;
     EXPECT_EQ(tw.at(tx + 2, ty + 2), px(kSelection));
@@ -276,7 +276,7 @@ TEST(ListDraw, IconGridStopsAtTheLastWholeLine) {
     EXPECT_EQ(tw.at(tx + 30, ty + 20), px(kFill));  // the icon placeholder
     EXPECT_GT(tw.count(tx, ty + 40, 74, 22, kText), 0);
 
-    list.selected = 35;  // line 3 would end 268 pixels below the top: not drawn
+    set_selected(list, 35);  // line 3 would end 268 pixels below the top: not drawn
     draw_list(list);
     EXPECT_EQ(tw.count(10, 10 + 3 * 66 + 4, 920, 26, kSelection), 0);
     EXPECT_EQ(tw.count(10, 10 + 3 * 66 + 4, 920, 26, kText), 0);
@@ -286,10 +286,10 @@ TEST(ListDraw, IconGridStopsAtTheLastWholeLine) {
 TEST(ListDraw, SmallAndLargeListsAndTheDisabledLook) {
     TestWindow tw(500, 300);
     ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
-    list.view_mode = 2;
-    list.selected = 2;
-    list.first_row = 1;
-    list.enabled = false;
+    set_view_mode(list, 2);
+    set_selected(list, 2);
+    set_first_row(list, 1);
+    set_enabled(list, false);
     draw_list(list);
     // Row 2 is the second shown: y = top + 2 + 30.
     EXPECT_EQ(tw.at(380, 42 + 1), px(kSelection));
@@ -350,10 +350,11 @@ TEST(ListDraw, SelectedRowShowsInEveryTheme) {
         list.background_rgb = look.background;
         list.selection_rgb = look.selection;
         list.grid_rgb = look.grid;
+        mark_all_changed(list);
         clear_rows(list);
         for (int i = 0; i < 3; ++i)
             add_row(list, {"same", "cells"});
-        list.selected = 1;
+        set_selected(list, 1);
         draw_list(list);
 
         // Rows start at 32, 18 high; their first pixel line is the separator above.
@@ -398,10 +399,11 @@ TEST(ListDraw, SelectionFrameInTheListModesAndTheIconGrid) {
         ASSERT_TRUE(add_style(tw.registry, "default", surface, surface, text, text, 6, 1,
                               widget_test::kFont));
         ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
-        list.view_mode = c.mode;
+        set_view_mode(list, c.mode);
         list.background_rgb = surface;
         list.selection_rgb = surface;
-        list.selected = 1;
+        mark_all_changed(list);
+        set_selected(list, 1);
         draw_list(list);
         EXPECT_EQ(tw.at(c.x, c.y), px(text));
     }
