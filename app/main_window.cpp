@@ -296,6 +296,7 @@ void redraw_all() {
     FramePart& content =
         parts.emplace_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
     content.changes_known = graph_content_changes(*rate_graph, content.changes);
+    content.kept = true;
     parts.push_back(widget_part(*rate_graph, graph_overlay_generation, draw_graph_overlay));
     // The list's header, with its shapes, stays when the rows change.
     parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));

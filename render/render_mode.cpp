@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -188,6 +189,52 @@ bool meets(const std::vector<Rect>& areas, const Rect& r) {
 
 }  // namespace
 
+namespace {
+
+void ground_of(const FrameSnapshot& f, size_t part, const Rect& area, std::vector<uint64_t>& out) {
+    out.clear();
+    for (size_t i = 0; i < part; ++i) {
+        if (!overlaps(f.parts[i].area, area)) continue;
+        out.push_back(i);
+        out.push_back(f.parts[i].version);
+    }
+    out.push_back(part);
+    out.push_back(f.parts[part].version);
+}
+
+// Of the frame's kept drawings, the one part drew at generation, while the
+// ground under it stands; none: f.kept.size().
+size_t kept_drawing(const FrameSnapshot& f, size_t part, uint64_t generation) {
+    static std::vector<uint64_t> ground;
+    for (size_t k = 0; k < f.kept.size(); ++k) {
+        if (f.kept[k].part != part || f.kept[k].generation != generation) continue;
+        ground_of(f, part, f.kept[k].area, ground);
+        if (ground == f.kept[k].ground) return k;
+    }
+    return f.kept.size();
+}
+
+// The first part to draw in rect: the last whose kept drawing covers it
+// whole, with nothing changed under it, and which then copies that one;
+// else the first.
+size_t first_to_draw(FrameSnapshot& f, const std::vector<FramePart>& parts,
+                     const std::vector<bool>& changed, const Rect& rect) {
+    size_t unchanged = 0;  // parts 0 .. unchanged - 1 are unchanged
+    while (unchanged < parts.size() && !changed[unchanged])
+        ++unchanged;
+    for (size_t i = std::min(unchanged, parts.size() - 1) + 1; i-- > 1;) {
+        if (!parts[i].kept) continue;
+        const size_t k = kept_drawing(f, i, parts[i].generation);
+        if (k < f.kept.size() && contains(f.kept[k].area, rect)) {
+            f.covering = k;
+            return i;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 void draw_frame_parts(Display* display, GC gc, uint64_t context,
                       const std::vector<FramePart>& parts) {
     FrameSnapshot& f = frame_snapshot;
@@ -262,7 +309,9 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
             f.redrawn = redraw[r];
             const Rect* limit = whole(f) ? nullptr : &f.redrawn;
             apply_clip(display, f.gc, limit);
-            for (size_t i = 0; i < n; ++i) {
+            // What a kept drawing covers, the parts under it need not draw.
+            const size_t first = comparable ? first_to_draw(f, parts, changed, f.redrawn) : 0;
+            for (size_t i = first; i < n; ++i) {
                 DrawnPart& p = f.parts[i];
                 // A changed part is drawn even where its area is not yet
                 // known, within the first rectangle.
@@ -276,6 +325,8 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
                 reset_gc(display, gc);
                 apply_clip(display, gc, limit);
                 if (parts[i].draw) parts[i].draw();
+                // Meant for the first part alone, if it did not copy it.
+                f.covering = SIZE_MAX;
             }
         }
         if (!comparable) break;
@@ -332,13 +383,7 @@ bool frame_ground(Drawable drawable, const Rect& area, std::vector<uint64_t>& ou
     const FrameSnapshot& f = frame_snapshot;
     out.clear();
     if (!f.in_parts || drawable != f.pixmap || f.drawing >= f.parts.size()) return false;
-    for (size_t i = 0; i < f.drawing; ++i) {
-        if (!overlaps(f.parts[i].area, area)) continue;
-        out.push_back(i);
-        out.push_back(f.parts[i].version);
-    }
-    out.push_back(f.drawing);
-    out.push_back(f.parts[f.drawing].version);
+    ground_of(f, f.drawing, area, out);
     return true;
 }
 
@@ -363,10 +408,13 @@ void draw_kept(Display* display, Drawable drawable, uint64_t generation,
         return;
     }
     static std::vector<uint64_t> ground;
-    for (const KeptDrawing& k : f.kept) {
-        if (k.generation != generation || !frame_ground(drawable, k.area, ground) ||
-            ground != k.ground)
-            continue;
+    // The one found for a rectangle it covers is the one copied: the parts
+    // under it were not drawn there.
+    const size_t found =
+        f.covering < f.kept.size() ? f.covering : kept_drawing(f, f.drawing, generation);
+    f.covering = SIZE_MAX;
+    if (found < f.kept.size()) {
+        const KeptDrawing& k = f.kept[found];
         // Only what the frame redraws, and no exposure events for the copy.
         const Rect to = intersect(k.area, intersect(f.redrawn, f.widget_clip));
         if (!to.empty())
@@ -397,7 +445,7 @@ void draw_kept(Display* display, Drawable drawable, uint64_t generation,
     XCopyArea(display, f.pixmap, pixmap, copy_gc(f), area.x0, area.y0,
               static_cast<unsigned>(area.x1 - area.x0), static_cast<unsigned>(area.y1 - area.y0), 0,
               0);
-    f.kept.push_back(KeptDrawing{generation, area, ground, pixmap});
+    f.kept.push_back(KeptDrawing{f.drawing, generation, area, ground, pixmap});
 }
 
 void clear_frame_area(Display* display, int x, int y, int width, int height) {

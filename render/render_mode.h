@@ -13,7 +13,8 @@
 //     points, a list's new rows) gives those rectangles, and only they are
 //     redrawn of it.
 //     A part may copy in what it drew before (draw_kept), and a smooth shape
-//     what it composed before, while the parts under it stand.
+//     what it composed before, while the parts under it stand; where such a
+//     copy covers a rectangle whole, the parts under it are not drawn there.
 //  3. present_frame: shows the window those rectangles (or all) and flushes.
 //  4. repaint_from_snapshot: an Expose served from the pixmap.
 //  5. completed_frame: the last frame, for a capture on another thread.
@@ -50,6 +51,9 @@ struct FramePart {
     // and of what it last reached.
     bool changes_known = false;
     std::vector<Rect> changes{};
+    // It draws through draw_kept under generation: where its kept drawing
+    // covers what is redrawn, what lies under it is not drawn.
+    bool kept = false;
 };
 
 // What a GC's clip is known to be, so that parts in a row with the same
@@ -62,6 +66,7 @@ struct AppliedClip {
 
 // A part's drawing kept as its pixels.
 struct KeptDrawing {
+    size_t part = 0;  // of the frame's parts, in order
     uint64_t generation = 0;
     Rect area;
     std::vector<uint64_t> ground;
@@ -99,8 +104,10 @@ struct FrameSnapshot {
     // present_frame copies to the window.
     std::vector<Rect> shown;
     std::vector<KeptDrawing> kept;  // freed with the pixmap
-    GC copy_gc = nullptr;           // unclipped, for keeping
-    AppliedClip applied_clip;       // known again at every frame drawn in parts
+    // Which of them the part being drawn copies, found before it was drawn.
+    size_t covering = SIZE_MAX;
+    GC copy_gc = nullptr;      // unclipped, for keeping
+    AppliedClip applied_clip;  // known again at every frame drawn in parts
 };
 
 extern FrameSnapshot frame_snapshot;
