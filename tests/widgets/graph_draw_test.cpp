@@ -520,17 +520,12 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
         for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {
             SCOPED_TRACE(std::string(c.name) + (own == RenderMode::Dirty ? ", dirty" : ""));
             TestWindow tw(700, 300);
-            const unsigned long paper =
-                alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
             Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 23, 17, 640, 240);
             auto frame = [&](const std::vector<double>& values) {
                 clear_series(g);
                 set_x_labels(g, {});
                 add_series(g, "rate", kLine, values);
-                g.window = begin_frame(tw.dpy, tw.win, 700, 300, paper);
                 std::vector<FramePart> parts;
-                parts.push_back(
-                    {{0, 0, 700, 300}, 0, [&] { clear_frame_area(tw.dpy, 0, 0, 700, 300); }, {}});
                 const Rect area{21, 15, 665, 259};
                 parts.push_back(
                     {area, graph_panel_generation(g), [&] { draw_graph_panel(g); }, {}});
@@ -539,13 +534,7 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
                 content.changes_known = graph_content_changes(g, content.changes);
                 parts.push_back(
                     {area, graph_overlay_generation(g), [&] { draw_graph_overlay(g); }, {}});
-                draw_frame_parts(tw.dpy, tw.gc, 0, parts);
-                long shown = 0;
-                for (const Rect& r : frame_snapshot.shown)
-                    shown += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
-                present_frame(tw.dpy, tw.win);
-                XSync(tw.dpy, False);
-                return shown;
+                return widget_test::show_frame(tw, g, std::move(parts));
             };
             set_render_mode(own);
             frame_snapshot = FrameSnapshot{};

@@ -276,18 +276,12 @@ TEST(LabelDraw, InvisibleLabelDrawsNothing) {
 // clearing, as in a frame drawn whole onto the window.
 TEST(LabelDraw, TextOutgrowingItsLabelChangesInFramesDrawnInParts) {
     TestWindow tw(200, 60);
-    const unsigned long paper =
-        alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 20, 40, 20);
     const RenderMode mode = render_mode();
     auto frame = [&] {
-        label.window = begin_frame(tw.dpy, tw.win, 200, 60, paper);
-        std::vector<FramePart> parts;
-        parts.push_back({{0, 0, 200, 60}, 0, [&] { clear_frame_area(tw.dpy, 0, 0, 200, 60); }, {}});
-        parts.push_back({{8, 18, 52, 42}, label_generation(label), [&] { draw_label(label); }, {}});
-        draw_frame_parts(tw.dpy, tw.gc, 0, parts);
-        present_frame(tw.dpy, tw.win);
-        XSync(tw.dpy, False);
+        widget_test::show_frame(
+            tw, label,
+            {{{8, 18, 52, 42}, label_generation(label), [&] { draw_label(label); }, {}}});
         return testenv::read_area(tw.dpy, tw.win, 0, 0, 200, 60);
     };
     for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {

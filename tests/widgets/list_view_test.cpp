@@ -456,27 +456,16 @@ TEST(ListFrames, ChangedRowsAloneAreRedrawnAndMatchAWholeRedraw) {
         for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {
             SCOPED_TRACE(std::string(c.name) + (own == RenderMode::Dirty ? ", dirty" : ""));
             TestWindow tw(640, 240);
-            const unsigned long paper =
-                alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
             ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 600, 200);
             auto frame = [&] {
-                list.window = begin_frame(tw.dpy, tw.win, 640, 240, paper);
                 std::vector<FramePart> parts;
-                parts.push_back(
-                    {{0, 0, 640, 240}, 0, [&] { clear_frame_area(tw.dpy, 0, 0, 640, 240); }, {}});
                 const Rect area{8, 8, 612, 212};
                 parts.push_back(
                     {area, list_frame_generation(list), [&] { draw_list_frame(list); }, {}});
                 FramePart& rows = parts.emplace_back(
                     FramePart{area, list_generation(list), [&] { draw_list_rows(list); }, {}});
                 rows.changes_known = list_row_changes(list, rows.changes);
-                draw_frame_parts(tw.dpy, tw.gc, 0, parts);
-                long shown = 0;
-                for (const Rect& r : frame_snapshot.shown)
-                    shown += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
-                present_frame(tw.dpy, tw.win);
-                XSync(tw.dpy, False);
-                return shown;
+                return widget_test::show_frame(tw, list, std::move(parts));
             };
             set_render_mode(own);
             frame_snapshot = FrameSnapshot{};

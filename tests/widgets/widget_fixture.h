@@ -10,10 +10,14 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/themes.h"
 #include "render/colours.h"
+#include "render/render_mode.h"
 #include "render/styles.h"
+#include "widgets/widget.h"
 
 namespace widget_test {
 
@@ -125,6 +129,25 @@ struct ThemedLook {
     ThemedLook() { apply_theme_metrics(find_theme("nord")); }
     ~ThemedLook() { style_metrics = saved; }
 };
+
+// One frame over a cleared ground, the parts drawn for widget as the
+// program's window draws its own, and shown: the pixels it redrew.
+inline long show_frame(TestWindow& tw, WidgetBase& widget, std::vector<FramePart> parts) {
+    const unsigned long paper = alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), kWindow);
+    widget.window = begin_frame(tw.dpy, tw.win, tw.width, tw.height, paper);
+    parts.insert(parts.begin(),
+                 FramePart{{0, 0, tw.width, tw.height},
+                           0,
+                           [&tw] { clear_frame_area(tw.dpy, 0, 0, tw.width, tw.height); },
+                           {}});
+    draw_frame_parts(tw.dpy, tw.gc, 0, parts);
+    long redrawn = 0;
+    for (const Rect& r : frame_snapshot.shown)
+        redrawn += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
+    present_frame(tw.dpy, tw.win);
+    XSync(tw.dpy, False);
+    return redrawn;
+}
 
 // Channels within tolerance of a colour (for anti-aliased shapes).
 inline bool near(testenv::Pixel p, Rgb c, int tolerance) {

@@ -52,18 +52,7 @@ FramePart part_of(W& widget, uint64_t generation, void (*draw)(W&)) {
 // One frame of the widget's parts over a cleared ground, as the window shows it.
 template <typename W>
 std::vector<unsigned long> frame(TestWindow& tw, W& widget, const Scene<W>& scene) {
-    const unsigned long paper =
-        alloc_rgb_pixel(tw.dpy, DefaultScreen(tw.dpy), widget_test::kWindow);
-    widget.window = begin_frame(tw.dpy, tw.win, tw.width, tw.height, paper);
-    std::vector<FramePart> parts = {{{0, 0, tw.width, tw.height},
-                                     0,
-                                     [&tw] { clear_frame_area(tw.dpy, 0, 0, tw.width, tw.height); },
-                                     {}}};
-    for (FramePart& p : scene.parts(widget))
-        parts.push_back(std::move(p));
-    draw_frame_parts(tw.dpy, tw.gc, 0, parts);
-    present_frame(tw.dpy, tw.win);
-    XSync(tw.dpy, False);
+    widget_test::show_frame(tw, widget, scene.parts(widget));
     return testenv::read_area(tw.dpy, tw.win, 0, 0, tw.width, tw.height);
 }
 
