@@ -613,16 +613,15 @@ void each_in_a_child(const std::vector<Case>& cases,
 }
 
 // Every case on its own server, all at once: each moves its own pointer.
-TEST(WholeFrames, CapturesDuringPointerMotionAreAlwaysComplete) {
-    const Case cases[] = {
-        {plain, "retained"}, {nord, "retained"}, {plain, "dirty"}, {nord, "dirty"}};
+void each_on_its_own_server(const std::vector<Case>& cases,
+                            int (*body)(const Look&, const char*, const std::string&)) {
     std::vector<testenv::XServer> servers;
     std::vector<Child> children;
     for (const Case& c : cases) {
         servers.push_back(testenv::start_xvfb());
         ASSERT_GT(servers.back().pid, 0);
-        children.push_back(start_child(servers.back().name, [c](const std::string& dir) {
-            return captures_during_motion(c.look, c.mode, dir);
+        children.push_back(start_child(servers.back().name, [c, body](const std::string& dir) {
+            return body(c.look, c.mode, dir);
         }));
     }
     for (size_t i = 0; i < children.size(); ++i) {
@@ -631,6 +630,12 @@ TEST(WholeFrames, CapturesDuringPointerMotionAreAlwaysComplete) {
     }
     for (testenv::XServer& s : servers)
         testenv::stop_xvfb(s);
+}
+
+TEST(WholeFrames, CapturesDuringPointerMotionAreAlwaysComplete) {
+    each_on_its_own_server(
+        {{plain, "retained"}, {nord, "retained"}, {plain, "dirty"}, {nord, "dirty"}},
+        captures_during_motion);
 }
 
 TEST(WholeFrames, ACoveredPartComesBackAsAFreshRedrawInEveryMode) {
@@ -655,7 +660,6 @@ TEST(WholeFrames, ChangesUnderTranslucentEdgesShowAtOnce) {
         changes_under_shadows);
 }
 
-// Every case on its own server, all at once.
 TEST(WholeFrames, RandomActionsDrawWhatAFreshRedrawDrawsInEveryLook) {
     const Look github_light{"github-light", "github-light"};
     const Look solarized_dark{"solarized-dark", "solarized-dark"};
@@ -663,21 +667,7 @@ TEST(WholeFrames, RandomActionsDrawWhatAFreshRedrawDrawsInEveryLook) {
     for (const Look& look : {plain, nord, github_light, solarized_dark})
         for (const char* mode : {"retained", "dirty"})
             cases.push_back({look, mode});
-    std::vector<testenv::XServer> servers;
-    std::vector<Child> children;
-    for (const Case& c : cases) {
-        servers.push_back(testenv::start_xvfb());
-        ASSERT_GT(servers.back().pid, 0);
-        children.push_back(start_child(servers.back().name, [c](const std::string& dir) {
-            return random_actions(c.look, c.mode, dir);
-        }));
-    }
-    for (size_t i = 0; i < children.size(); ++i) {
-        SCOPED_TRACE(name_of(cases[i]));
-        EXPECT_EQ(finish_child(children[i], 500.0), 0) << notes(children[i]);
-    }
-    for (testenv::XServer& s : servers)
-        testenv::stop_xvfb(s);
+    each_on_its_own_server(cases, random_actions);
 }
 
 TEST(WholeFrames, AWindowPartlyOffTheScreenIsCapturedWhole) {
