@@ -125,10 +125,14 @@ void shadow_ground(std::vector<Rect>& out) {
 
 // A widget as a part of the frame: an outline's outer column reaches past
 // its rectangle, and texts and shadows report how far they reach.
+Rect part_area(const WidgetBase& widget) {
+    return grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach);
+}
+
 template <typename W>
 FramePart widget_part(W& widget, uint64_t (*generation)(const W&), void (*draw)(W&)) {
-    return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach),
-                     generation(widget), [&widget, draw] { draw(widget); }, Rect{}};
+    return FramePart{part_area(widget), generation(widget), [&widget, draw] { draw(widget); },
+                     Rect{}};
 }
 
 // A label paints nothing but its lines of text (and a selection's mark):
@@ -293,16 +297,11 @@ void redraw_all() {
     // The graph in three: the panel, whose shapes stay kept while a sample
     // changes what it holds, and the hover over content kept as it is.
     parts.push_back(widget_part(*rate_graph, graph_panel_generation, draw_graph_panel));
-    FramePart& content =
-        parts.emplace_back(widget_part(*rate_graph, graph_content_generation, draw_graph_content));
-    content.changes_known = graph_content_changes(*rate_graph, content.changes);
-    content.kept = true;
+    parts.push_back(graph_content_part(*rate_graph, part_area(*rate_graph)));
     parts.push_back(widget_part(*rate_graph, graph_overlay_generation, draw_graph_overlay));
     // The list's header, with its shapes, stays when the rows change.
     parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));
-    FramePart& rows =
-        parts.emplace_back(widget_part(*sample_list, list_generation, draw_list_rows));
-    rows.changes_known = list_row_changes(*sample_list, rows.changes);
+    parts.push_back(list_rows_part(*sample_list, part_area(*sample_list)));
     parts.push_back(widget_part(*refresh_button, button_generation, draw_button));
     parts.push_back(widget_part(*stop_button, button_generation, draw_button));
     parts.push_back(widget_part(*example_button, button_generation, draw_button));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/rect.h"
+#include "render/render_mode.h"
 #include "widgets/widget.h"
 
 struct Candle {
@@ -119,10 +120,10 @@ void draw_graph(Graph& graph);
 void draw_graph_panel(Graph& graph);
 void draw_graph_content(Graph& graph);
 void draw_graph_overlay(Graph& graph);
-// Where the content's next drawing can differ from its last, when only its
-// lines and legends moved: false when anything else did (or it was never
-// drawn), and all of it may.
-bool graph_content_changes(Graph& graph, std::vector<Rect>& out);
+// The content as a part of a frame over area, kept: when only its lines and
+// legends moved, it says where (otherwise all of it may change), from the
+// one layout it then draws.
+FramePart graph_content_part(Graph& graph, const Rect& area);
 // The generations of all it draws, of all but the crosshair and its
 // read-out, and of the panel.
 uint64_t graph_generation(const Graph& graph);

@@ -199,13 +199,13 @@ bool same_point(const XPoint& a, const XPoint& b) {
     return a.x == b.x && a.y == b.y;
 }
 
-void draw_content(Graph& graph) {
+void draw_content(Graph& graph, GraphLook look) {
     if (!graph.visible) return;
     Display* d = graph.display;
     Window w = graph.window;
     GC gc = graph.gc;
-    Style style = widget_style(graph);
-    GraphLook look = graph_look(graph, style);
+    const Style style = widget_style(graph);
+    if (!look.drawn) look = graph_look(graph, style);
     const GraphLook::Layout& l = look.layout;
 
     XSetForeground(d, gc, l.background);
@@ -314,22 +314,31 @@ void draw_graph_panel(Graph& graph) {
     last_panel_smooth = false;
 }
 
-void draw_graph_content(Graph& graph) {
+namespace {
+
+// The content, as laid out already when now is.
+void draw_laid_out_content(Graph& graph, GraphLook now) {
     if (!graph.visible) {
         graph.drawn = GraphLook{};
         return;
     }
     draw_kept(graph.display, graph.window, graph_content_generation(graph),
-              [&graph] { draw_content(graph); });
+              [&graph, &now] { draw_content(graph, std::move(now)); });
 }
 
-bool graph_content_changes(Graph& graph, std::vector<Rect>& out) {
+// Where the content's next drawing can differ from its last, when only its
+// lines and legends moved: false when anything else did (or it was never
+// drawn), and all of it may. The look it laid out to know is left in now
+// (none when nothing changed).
+bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
     out.clear();
-    if (!graph.visible || !graph.drawn.drawn) return false;
+    now = GraphLook{};
+    if (!graph.visible) return false;
     // Nothing it draws has changed since (a motion, say).
-    if (graph.drawn.generation == graph_content_generation(graph)) return true;
+    if (graph.drawn.drawn && graph.drawn.generation == graph_content_generation(graph)) return true;
     const Style style = widget_style(graph);
-    const GraphLook now = graph_look(graph, style);
+    now = graph_look(graph, style);
+    if (!graph.drawn.drawn) return false;
     const GraphLook& was = graph.drawn;
     if (!now.layout.lines_only || !(now.layout == was.layout) ||
         now.lines.size() != was.lines.size() || now.legends.size() != was.legends.size())
@@ -372,6 +381,21 @@ bool graph_content_changes(Graph& graph, std::vector<Rect>& out) {
         out.assign(1, all);
     }
     return true;
+}
+
+}  // namespace
+
+void draw_graph_content(Graph& graph) {
+    draw_laid_out_content(graph, GraphLook{});
+}
+
+FramePart graph_content_part(Graph& graph, const Rect& area) {
+    FramePart part{area, graph_content_generation(graph), {}, Rect{}};
+    part.kept = true;
+    GraphLook now;
+    part.changes_known = content_changes(graph, part.changes, now);
+    part.draw = [&graph, now = std::move(now)] { draw_laid_out_content(graph, now); };
+    return part;
 }
 
 void draw_graph_overlay(Graph& graph) {

@@ -88,7 +88,7 @@ ListRowsLook report_rows_look(const ListView& list, const Style& style, const St
 }
 
 void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink,
-                 bool header, bool rows) {
+                 bool header, bool rows, ListRowsLook look = {}) {
     Display* d = list.display;
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
@@ -112,7 +112,7 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     }
     if (!rows) return;
 
-    ListRowsLook look = report_rows_look(list, style, text_style, ink);
+    if (!look.drawn) look = report_rows_look(list, style, text_style, ink);
     for (size_t k = 0; k < look.rows.size(); ++k) {
         const ListRowsLook::Row& row = look.rows[k];
         const int y = row_top(list, k);
@@ -278,7 +278,10 @@ void draw_list_frame(ListView& list) {
     if (list.view_mode == 3) draw_report(list, look.style, look.text_style, look.ink, true, false);
 }
 
-void draw_list_rows(ListView& list) {
+namespace {
+
+// The rows, as laid out already when now is.
+void draw_laid_out_rows(ListView& list, ListRowsLook now) {
     // Only the report's rows are followed.
     list.drawn = ListRowsLook{};
     if (!list.visible) return;
@@ -289,7 +292,7 @@ void draw_list_rows(ListView& list) {
     XChangeGC(list.display, list.gc, GCLineWidth, &line);
     switch (list.view_mode) {
         case 3:
-            draw_report(list, look.style, look.text_style, look.ink, false, true);
+            draw_report(list, look.style, look.text_style, look.ink, false, true, std::move(now));
             break;
         case 0:
             draw_icon_grid(list, look.style, look.text_style, look.ink);
@@ -301,18 +304,19 @@ void draw_list_rows(ListView& list) {
     flush_drawing(list.display);
 }
 
-void draw_list(ListView& list) {
-    draw_list_frame(list);
-    draw_list_rows(list);
-}
-
-bool list_row_changes(ListView& list, std::vector<Rect>& out) {
+// Where the rows' next drawing can differ from their last: the rows whose
+// cells or selection changed. False when more than they did (another view
+// mode, a new column or size or look) or they were never drawn. The rows it
+// laid out to know are left in now (none when nothing changed).
+bool row_changes(ListView& list, std::vector<Rect>& out, ListRowsLook& now) {
     out.clear();
-    if (!list.visible || list.view_mode != 3 || !list.drawn.drawn) return false;
+    now = ListRowsLook{};
+    if (!list.visible || list.view_mode != 3) return false;
     // Nothing it draws has changed since (a motion elsewhere, say).
-    if (list.drawn.generation == list_generation(list)) return true;
+    if (list.drawn.drawn && list.drawn.generation == list_generation(list)) return true;
     const ListLook look = list_look(list);
-    const ListRowsLook now = report_rows_look(list, look.style, look.text_style, look.ink);
+    now = report_rows_look(list, look.style, look.text_style, look.ink);
+    if (!list.drawn.drawn) return false;
     const ListRowsLook& was = list.drawn;
     if (!(now.layout == was.layout)) return false;
     const ListRowsLook::Layout& l = now.layout;
@@ -337,6 +341,25 @@ bool list_row_changes(ListView& list, std::vector<Rect>& out) {
             out.push_back(row);
     }
     return true;
+}
+
+}  // namespace
+
+void draw_list_rows(ListView& list) {
+    draw_laid_out_rows(list, ListRowsLook{});
+}
+
+FramePart list_rows_part(ListView& list, const Rect& area) {
+    FramePart part{area, list_generation(list), {}, Rect{}};
+    ListRowsLook now;
+    part.changes_known = row_changes(list, part.changes, now);
+    part.draw = [&list, now = std::move(now)] { draw_laid_out_rows(list, now); };
+    return part;
+}
+
+void draw_list(ListView& list) {
+    draw_list_frame(list);
+    draw_list_rows(list);
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {

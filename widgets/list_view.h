@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render/rect.h"
+#include "render/render_mode.h"
 #include "widgets/widget.h"
 
 struct Column {
@@ -70,10 +71,10 @@ void draw_list(ListView& list);
 // the rows.
 void draw_list_frame(ListView& list);
 void draw_list_rows(ListView& list);
-// Where the rows' next drawing can differ from their last: the rows whose
-// cells or selection changed. False when more than they did (another view
-// mode, a new column or size or look) or they were never drawn.
-bool list_row_changes(ListView& list, std::vector<Rect>& out);
+// The rows as a part of a frame over area: the rows whose cells or selection
+// changed are where it changes (all of it, when more did: another view mode,
+// a new column or size or look), from the one layout it then draws.
+FramePart list_rows_part(ListView& list, const Rect& area);
 // The generations of all it draws and of its frame and header.
 uint64_t list_generation(const ListView& list);
 uint64_t list_frame_generation(const ListView& list);

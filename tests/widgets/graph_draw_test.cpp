@@ -529,9 +529,7 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
                 const Rect area{21, 15, 665, 259};
                 parts.push_back(
                     {area, graph_panel_generation(g), [&] { draw_graph_panel(g); }, {}});
-                FramePart& content = parts.emplace_back(FramePart{
-                    area, graph_content_generation(g), [&] { draw_graph_content(g); }, {}});
-                content.changes_known = graph_content_changes(g, content.changes);
+                parts.push_back(graph_content_part(g, area));
                 parts.push_back(
                     {area, graph_overlay_generation(g), [&] { draw_graph_overlay(g); }, {}});
                 return widget_test::show_frame(tw, g, std::move(parts));

@@ -462,9 +462,7 @@ TEST(ListFrames, ChangedRowsAloneAreRedrawnAndMatchAWholeRedraw) {
                 const Rect area{8, 8, 612, 212};
                 parts.push_back(
                     {area, list_frame_generation(list), [&] { draw_list_frame(list); }, {}});
-                FramePart& rows = parts.emplace_back(
-                    FramePart{area, list_generation(list), [&] { draw_list_rows(list); }, {}});
-                rows.changes_known = list_row_changes(list, rows.changes);
+                parts.push_back(list_rows_part(list, area));
                 return widget_test::show_frame(tw, list, std::move(parts));
             };
             set_render_mode(own);
