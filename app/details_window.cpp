@@ -326,11 +326,13 @@ void redraw_details(DetailsWindow& d) {
                                   Rect{}});
         Label* labels[] = {d.why_title, d.why_note, d.who_title, d.feed_note, d.dump_note};
         for (Label* l : labels)
-            parts.push_back(widget_part(*l, label_generation(*l), [l] { draw_label(*l); }));
+            parts.push_back(
+                widget_part(*l, label_generation(*l), [l] { draw_widget(*l, draw_label); }));
         parts.push_back(widget_part(*d.graph, generations[2] + generations[3],
-                                    [g = d.graph] { draw_graph(*g); }));
+                                    [g = d.graph] { draw_widget(*g, draw_graph); }));
         for (ListView* l : {d.why_list, d.who_list})
-            parts.push_back(widget_part(*l, list_generation(*l), [l] { draw_list(*l); }));
+            parts.push_back(
+                widget_part(*l, list_generation(*l), [l] { draw_widget(*l, draw_list); }));
         const bool rounded = rounded_style_active();
         draw_frame_parts(display, d.registry.gc,
                          static_cast<uint64_t>(d.registry.current) * 2 + (rounded ? 1 : 0), parts);

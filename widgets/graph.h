@@ -113,13 +113,14 @@ std::vector<double> tick_values(double ymin, double ymax);
 std::string format_value(double v);
 // The visible points whose x label is drawn, in a plot plot_width pixels wide.
 std::vector<int> x_label_points(const Graph& graph, int plot_width);
-void draw_graph(Graph& graph);
-// The three parts of draw_graph: the panel; all it holds, kept on the server
-// while graph_content_generation stands; then the crosshair with its
-// read-out, and the border.
-void draw_graph_panel(Graph& graph);
-void draw_graph_content(Graph& graph);
-void draw_graph_overlay(Graph& graph);
+// The graph's drawing, added to out for its caller to play.
+void draw_graph(Graph& graph, DrawList& out);
+// The three parts of draw_graph: the panel; all it holds, which a frame
+// keeps on the server while graph_content_generation stands (see
+// graph_content_part); then the crosshair with its read-out, and the border.
+void draw_graph_panel(Graph& graph, DrawList& out);
+void draw_graph_content(Graph& graph, DrawList& out);
+void draw_graph_overlay(Graph& graph, DrawList& out);
 // The content as a part of a frame over area, kept: when only its lines and
 // legends moved, it says where (otherwise all of it may change), from the
 // one layout it then draws.
