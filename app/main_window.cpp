@@ -319,7 +319,7 @@ void serve_exposure(Display* display, Window window, const XExposeEvent& event) 
 
 void route_key(unsigned long keysym) {
     if (keysym == XK_d) {
-        open_details_window();
+        open_details_window(app_registry, frame_background);
         return;
     }
     Button* order[] = {refresh_button, stop_button, example_button};
