@@ -171,8 +171,8 @@ GraphLook graph_look(Graph& graph, const Style& style) {
     for (double t : ticks)
         l.tick_ys.push_back(plot.y(t));
     for (int i : x_label_points(graph, plot.pw)) {
-        l.label_xs.push_back(point_x(graph, i));
-        l.x_labels.push_back(graph.x_labels[i]);
+        look.label_xs.push_back(point_x(graph, i));
+        look.x_labels.push_back(graph.x_labels[i]);
     }
     const VisibleRange vis = visible_range(graph);
     for (const Series& s : graph.series) {
@@ -262,11 +262,11 @@ void draw_content(Graph& graph, DrawList& out, GraphLook look) {
     add_colour(out, l.axis);
     add_line(out, plot.px, plot.pb, plot.pr, plot.pb);
 
-    for (size_t k = 0; k < l.label_xs.size(); ++k) {
-        const int x = l.label_xs[k];
+    for (size_t k = 0; k < look.label_xs.size(); ++k) {
+        const int x = look.label_xs[k];
         // Drawn in whatever foreground is current: axis first, text after a label.
         add_line(out, x, plot.pb, x, plot.pb + 4);
-        const std::string& label = l.x_labels[k];
+        const std::string& label = look.x_labels[k];
         add_text(out, style, x - measure_text(style, label) / 2, plot.pb + 16, label);
     }
 
@@ -299,9 +299,21 @@ void draw_graph_panel(Graph& graph, DrawList& out) {
 
 namespace {
 
+// Many places apart cost more requests than their bound costs pixels: past
+// eight, the rectangles from first on become their bound. The line's, the
+// labels' and the legends' are bound apart, since they lie apart.
+void bound_many(std::vector<Rect>& rects, size_t first) {
+    if (rects.size() - first <= 8) return;
+    Rect all;
+    for (size_t i = first; i < rects.size(); ++i)
+        all = bound(all, rects[i]);
+    rects.resize(first);
+    rects.push_back(all);
+}
+
 // Where the content's next drawing can differ from its last, when only its
-// lines and legends moved: false when anything else did (or it was never
-// drawn), and all of it may. The look it laid out to know is left in now
+// lines, x labels and legends moved: false when anything else did (or it was
+// never drawn), and all of it may. The look it laid out to know is left in now
 // (none when nothing changed).
 bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
     out.clear();
@@ -325,19 +337,51 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
     for (size_t s = 0; s < now.lines.size(); ++s) {
         const std::vector<XPoint>& a = was.lines[s];
         const std::vector<XPoint>& b = now.lines[s];
-        if (a.size() != b.size()) return false;
-        for (size_t j = 0; j + 1 < b.size(); ++j) {
-            if (same_point(a[j], b[j]) && same_point(a[j + 1], b[j + 1])) {
+        // A segment, from point j to j + 1, that only one of them has (a
+        // line that grew or shrank) changed as much as a moved one.
+        auto has = [](const std::vector<XPoint>& line, size_t j) { return j + 1 < line.size(); };
+        for (size_t j = 0; has(a, j) || has(b, j); ++j) {
+            if (has(a, j) && has(b, j) && same_point(a[j], b[j]) &&
+                same_point(a[j + 1], b[j + 1])) {
                 close_run();
                 continue;
             }
             Rect r;
-            for (const XPoint& p : {a[j], a[j + 1], b[j], b[j + 1]})
-                r = bound(r, Rect{p.x, p.y, p.x + 1, p.y + 1});
+            for (const std::vector<XPoint>* line : {&a, &b})
+                if (has(*line, j))
+                    for (const XPoint& p : {(*line)[j], (*line)[j + 1]})
+                        r = bound(r, Rect{p.x, p.y, p.x + 1, p.y + 1});
             run = bound(run, grown(r, line_reach));
         }
         close_run();
     }
+    bound_many(out, 0);
+    const size_t labels = out.size();
+    // An x label that moved or changed, with its tick, where it was and is:
+    // as far as any glyph of the font reaches.
+    const int pb = now.layout.py + now.layout.ph;
+    auto label_box = [&](int x, const std::string& text) {
+        const int left = x - measure_text(style, text) / 2;
+        const XCharStruct* b = style.font ? &style.font->max_bounds : nullptr;
+        const Rect glyphs =
+            text.empty() || !b
+                ? Rect{}
+                : Rect{left + std::min(0, int{b->lbearing}), pb + 16 - b->ascent,
+                       left + measure_text(style, text) + std::max(0, int{b->rbearing}),
+                       pb + 16 + b->descent};
+        return intersect(grown(bound(glyphs, Rect{x, pb, x + 1, pb + 5}), 1), area);
+    };
+    for (size_t k = 0; k < std::max(now.label_xs.size(), was.label_xs.size()); ++k) {
+        const bool in_now = k < now.label_xs.size(), in_was = k < was.label_xs.size();
+        if (in_now && in_was && now.label_xs[k] == was.label_xs[k] &&
+            now.x_labels[k] == was.x_labels[k])
+            continue;
+        for (const Rect& r : {in_was ? label_box(was.label_xs[k], was.x_labels[k]) : Rect{},
+                              in_now ? label_box(now.label_xs[k], now.x_labels[k]) : Rect{}})
+            if (!r.empty()) out.push_back(r);
+    }
+    bound_many(out, labels);
+    const size_t legends = out.size();
     const int ascent = style.font ? style.font->ascent : 0;
     const int descent = style.font ? style.font->descent : 0;
     for (size_t k = 0; k < now.legends.size(); ++k) {
@@ -346,13 +390,7 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
         out.push_back(
             intersect(Rect{now.layout.px + 31, y - ascent - 1, area.x1, y + descent + 1}, area));
     }
-    // Many places apart cost more requests than their bound costs pixels.
-    if (out.size() > 8) {
-        Rect all;
-        for (const Rect& r : out)
-            all = bound(all, r);
-        out.assign(1, all);
-    }
+    bound_many(out, legends);
     return true;
 }
 

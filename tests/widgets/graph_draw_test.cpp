@@ -501,23 +501,43 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
         v[0] = 0, v[1] = 100;
         return v;
     };
+    // Labelled every ten points, as the program labels its seconds.
+    auto base_labels = [] {
+        std::vector<std::string> l(120);
+        for (size_t i = 0; i < l.size(); i += 10)
+            l[i] = std::to_string(i) + "s";
+        return l;
+    };
+    using Values = std::vector<double>;
+    using Labels = std::vector<std::string>;
     struct Case {
         const char* name;
-        std::function<void(std::vector<double>&)> change;
-        bool near;             // else: redrawn whole
-        bool hovered = false;  // over the point that moves, whose value it reads out
+        std::function<void(Values&, Labels&)> change;
+        bool near;              // else: redrawn whole
+        bool hovered = false;   // over the point that moves, whose value it reads out
+        double most = 1.0 / 8;  // of the graph redrawn, when near
+        std::function<void(Values&)> start = [](Values&) {};
     } cases[] = {
-        {"one point in the middle", [](std::vector<double>& v) { v[60] = 63; }, true},
+        {"one point in the middle", [](Values& v, Labels&) { v[60] = 63; }, true},
         // A narrow peak: its mitred tip lies pixels beyond the point.
-        {"the tip of a sharp peak", [](std::vector<double>& v) { v[60] = 74; }, true},
-        {"the last point, whose value the legend shows",
-         [](std::vector<double>& v) { v[119] = 57; }, true},
-        {"points far apart", [](std::vector<double>& v) { v[10] = 40, v[100] = 60; }, true},
-        {"nothing", [](std::vector<double>&) {}, true},
-        // The read-out follows it, and the crosshair spans the plot.
-        {"the point read out under the pointer", [](std::vector<double>& v) { v[60] = 63; }, false,
+        {"the tip of a sharp peak", [](Values& v, Labels&) { v[60] = 74; }, true},
+        {"the last point, whose value the legend shows", [](Values& v, Labels&) { v[119] = 57; },
          true},
-        {"a new highest point, which moves the axis", [](std::vector<double>& v) { v[30] = 150; },
+        {"points far apart", [](Values& v, Labels&) { v[10] = 40, v[100] = 60; }, true},
+        {"nothing", [](Values&, Labels&) {}, true},
+        {"a label's text", [](Values&, Labels& l) { l[60] = "sixty"; }, true},
+        // Where they were and where they are, with their ticks.
+        {"every label one point on",
+         [](Values&, Labels& l) { l.insert(l.begin(), ""), l.pop_back(); }, true},
+        // A quiet network's history as it grows: every point and label moves
+        // a little, the line along the foot of the plot, the labels below.
+        {"a flat line one point longer",
+         [](Values& v, Labels& l) { v.push_back(0), l.emplace_back(); }, true, false, 0.25,
+         [](Values& v) { v.assign(v.size(), 0); }},
+        // The read-out follows it, and the crosshair spans the plot.
+        {"the point read out under the pointer", [](Values& v, Labels&) { v[60] = 63; }, false,
+         true},
+        {"a new highest point, which moves the axis", [](Values& v, Labels&) { v[30] = 150; },
          false},
     };
     const RenderMode mode = render_mode();
@@ -526,9 +546,9 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
             SCOPED_TRACE(std::string(c.name) + (own == RenderMode::Dirty ? ", dirty" : ""));
             TestWindow tw(700, 300);
             Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 23, 17, 640, 240);
-            auto frame = [&](const std::vector<double>& values) {
+            auto frame = [&](const Values& values, const Labels& labels) {
                 clear_series(g);
-                set_x_labels(g, {});
+                set_x_labels(g, labels);
                 add_series(g, "rate", kLine, values);
                 std::vector<FramePart> parts;
                 const Rect area{21, 15, 665, 259};
@@ -545,17 +565,19 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
             };
             set_render_mode(own);
             frame_snapshot = FrameSnapshot{};
-            std::vector<double> values = base();
-            frame(values);
+            Values values = base();
+            Labels labels = base_labels();
+            c.start(values);
+            frame(values, labels);
             if (c.hovered) {
                 graph_motion(g, point_x(g, 60), 60);
-                frame(values);
+                frame(values, labels);
             }
-            c.change(values);
-            const long shown = frame(values);
+            c.change(values, labels);
+            const long shown = frame(values, labels);
             const auto parts = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
             set_render_mode(RenderMode::Immediate);
-            frame(values);
+            frame(values, labels);
             const auto whole = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
             long wrong = 0;
             for (size_t i = 0; i < whole.size(); ++i)
@@ -563,7 +585,7 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
             EXPECT_EQ(wrong, 0);
             const long graph_area = 640L * 240;
             if (c.near)
-                EXPECT_LT(shown, graph_area / 8);
+                EXPECT_LT(shown, graph_area * c.most);
             else
                 EXPECT_GE(shown, graph_area);
             set_render_mode(mode);
