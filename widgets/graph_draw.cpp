@@ -299,11 +299,12 @@ void draw_graph_panel(Graph& graph, DrawList& out) {
 
 namespace {
 
-// Many places apart cost more requests than their bound costs pixels: past
-// eight, the rectangles from first on become their bound. The line's, the
-// labels' and the legends' are bound apart, since they lie apart.
-void bound_many(std::vector<Rect>& rects, size_t first) {
-    if (rects.size() - first <= 8) return;
+// Every place apart draws the content again, which costs more than the
+// pixels of their bound: past most, the rectangles from first on become
+// their bound. The line's, the labels' and the legends' are bound apart,
+// since they lie apart.
+void bound_many(std::vector<Rect>& rects, size_t first, size_t most) {
+    if (rects.size() - first <= most) return;
     Rect all;
     for (size_t i = first; i < rects.size(); ++i)
         all = bound(all, rects[i]);
@@ -355,7 +356,7 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
         }
         close_run();
     }
-    bound_many(out, 0);
+    bound_many(out, 0, 8);
     const size_t labels = out.size();
     // An x label that moved or changed, with its tick, where it was and is:
     // as far as any glyph of the font reaches.
@@ -380,7 +381,8 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
                               in_now ? label_box(now.label_xs[k], now.x_labels[k]) : Rect{}})
             if (!r.empty()) out.push_back(r);
     }
-    bound_many(out, labels);
+    // The labels lie in one row.
+    bound_many(out, labels, 1);
     const size_t legends = out.size();
     const int ascent = style.font ? style.font->ascent : 0;
     const int descent = style.font ? style.font->descent : 0;
@@ -390,7 +392,8 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
         out.push_back(
             intersect(Rect{now.layout.px + 31, y - ascent - 1, area.x1, y + descent + 1}, area));
     }
-    bound_many(out, legends);
+    // So do the legends, in one column.
+    bound_many(out, legends, 1);
     return true;
 }
 
