@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/main_window.h"
 #include "app/monitor.h"
 #include "app/window_identity.h"
 #include "frame/themes.h"
@@ -326,11 +325,13 @@ void redraw_details(DetailsWindow& d) {
                                   Rect{}});
         Label* labels[] = {d.why_title, d.why_note, d.who_title, d.feed_note, d.dump_note};
         for (Label* l : labels)
-            parts.push_back(widget_part(*l, label_generation(*l), [l] { draw_label(*l); }));
+            parts.push_back(
+                widget_part(*l, label_generation(*l), [l] { draw_widget(*l, draw_label); }));
         parts.push_back(widget_part(*d.graph, generations[2] + generations[3],
-                                    [g = d.graph] { draw_graph(*g); }));
+                                    [g = d.graph] { draw_widget(*g, draw_graph); }));
         for (ListView* l : {d.why_list, d.who_list})
-            parts.push_back(widget_part(*l, list_generation(*l), [l] { draw_list(*l); }));
+            parts.push_back(
+                widget_part(*l, list_generation(*l), [l] { draw_widget(*l, draw_list); }));
         const bool rounded = rounded_style_active();
         draw_frame_parts(display, d.registry.gc,
                          static_cast<uint64_t>(d.registry.current) * 2 + (rounded ? 1 : 0), parts);
@@ -406,17 +407,17 @@ bool details_window_open() {
     return details != nullptr;
 }
 
-void open_details_window() {
+void open_details_window(const StyleRegistry& styles, unsigned long background) {
     if (details) {
         raise_details(*details);
         return;
     }
-    Display* display = app_registry.display;
+    Display* display = styles.display;
     if (!display) return;
-    const int screen = app_registry.screen;
+    const int screen = styles.screen;
     DetailsWindow* d = new DetailsWindow;
     d->display = display;
-    d->background = window_background_pixel(display, screen);
+    d->background = background;
     d->window = XCreateSimpleWindow(display, RootWindow(display, screen), 60, 60, window_width,
                                     window_height, 1, BlackPixel(display, screen), d->background);
     XSelectInput(display, d->window,
@@ -429,7 +430,7 @@ void open_details_window() {
     d->ready_atom = XInternAtom(display, "SEGWATCH_DETAILS_READY", False);
 
     // The main window's styles, drawn on this window.
-    d->registry = app_registry;
+    d->registry = styles;
     d->registry.window = d->window;
     build_widgets(*d);
     d->frame_width = d->frame_height = 0;

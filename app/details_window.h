@@ -12,6 +12,7 @@
 #include "app/socket_retransmits.h"
 #include "app/tcp_causes.h"
 #include "app/tcp_sockets.h"
+#include "render/styles.h"
 
 // The causes the graph draws, the first ones of tcp_causes.
 constexpr int graphed_causes = 4;
@@ -45,8 +46,9 @@ struct DetailsView {
 };
 DetailsView details_view(const DetailsData& data);
 
-// The key d of the main window: opens the window, or raises it when open.
-void open_details_window();
+// The key d of the main window: opens the window, drawn with the main
+// window's styles on its background, or raises it when open.
+void open_details_window(const StyleRegistry& styles, unsigned long background);
 void close_details_window();
 bool details_window_open();
 // An event of the details window is served here (true); any other is not.

@@ -130,16 +130,16 @@ Rect part_area(const WidgetBase& widget) {
 }
 
 template <typename W>
-FramePart widget_part(W& widget, uint64_t (*generation)(const W&), void (*draw)(W&)) {
-    return FramePart{part_area(widget), generation(widget), [&widget, draw] { draw(widget); },
-                     Rect{}};
+FramePart widget_part(W& widget, uint64_t (*generation)(const W&), void (*draw)(W&, DrawList&)) {
+    return FramePart{part_area(widget), generation(widget),
+                     [&widget, draw] { draw_widget(widget, draw); }, Rect{}};
 }
 
 // A label paints nothing but its lines of text (and a selection's mark):
 // their band is its part, widened by what the text reports reaching past it.
 FramePart label_part(Label& label) {
     return FramePart{label_text_band(label), label_generation(label),
-                     [&label] { draw_label(label); }, Rect{}};
+                     [&label] { draw_widget(label, draw_label); }, Rect{}};
 }
 
 FramePart clear_part(const Rect& r) {
@@ -319,7 +319,7 @@ void serve_exposure(Display* display, Window window, const XExposeEvent& event) 
 
 void route_key(unsigned long keysym) {
     if (keysym == XK_d) {
-        open_details_window();
+        open_details_window(app_registry, frame_background);
         return;
     }
     Button* order[] = {refresh_button, stop_button, example_button};

@@ -98,7 +98,7 @@ void BM_DrawGraph(benchmark::State& state) {
     // With the pointer over the plot: crosshair and read-out as well.
     graph_motion(*graph, 500, 150);
     for (auto _ : state) {
-        draw_graph(*graph);
+        draw_widget(*graph, draw_graph);
         XSync(bw.dpy, False);
     }
     state.SetLabel(std::string(look_name(themed)) + ", 2 x 120 points, crosshair");
@@ -133,7 +133,7 @@ void BM_DrawList(benchmark::State& state) {
     }
     set_selected(*list, 3);
     for (auto _ : state) {
-        draw_list(*list);
+        draw_widget(*list, draw_list);
         XSync(bw.dpy, False);
     }
     state.SetLabel(std::string(look_name(themed)) + ", 120 rows, report");

@@ -2,10 +2,6 @@
 
 #include <utility>
 
-#include "render/render_mode.h"
-#include "render/shapes.h"
-#include "render/text_fit.h"
-
 Button::Button(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
                int y, int width, int height)
     : WidgetBase(display, screen, window, gc, registry, x, y, width, height, "GtkButton",
@@ -22,7 +18,7 @@ void set_pressed(Button& button, bool pressed) {
     button.pressed = pressed;
 }
 
-void draw_button(Button& button) {
+void draw_button(Button& button, DrawList& out) {
     if (!button.visible) return;
     Style style = widget_style(button);
     if (!button.enabled) apply_disabled_look(button, style, button.disabled_rgb);
@@ -31,27 +27,23 @@ void draw_button(Button& button) {
         std::swap(style.fill_pixel, style.alt_fill_pixel);
         style.fill_rgb = style.alt_fill_rgb;
     }
-    Display* d = button.display;
-    draw_button_frame(d, button.window, button.gc, style, button.left, button.top, button.right,
-                      button.bottom);
+    const Rect box{button.left, button.top, button.right, button.bottom};
+    add_button_frame(out, style, box);
 
     int w = button.right - button.left;
     int h = button.bottom - button.top;
     if (button.inner_ring) {
         int rw = w <= 2 ? 0 : w - 2;
         int rh = h <= 2 ? 0 : h - 2;
-        XSetForeground(d, button.gc, style.border_pixel);
-        XDrawRectangle(d, button.window, button.gc, button.left + 1, button.top + 1,
-                       static_cast<unsigned>(rw), static_cast<unsigned>(rh));
+        add_colour(out, style.border_pixel);
+        add_outline_rect(out, button.left + 1, button.top + 1, rw, rh);
     }
-    draw_button_label(d, button.window, button.gc, style, button.left, button.top, button.right,
-                      button.bottom, button.text);
+    add_button_label(out, style, box, button.text);
     if (button.focused) {
-        XSetForeground(d, button.gc, style.border_pixel);
-        XDrawRectangle(d, button.window, button.gc, button.left + 3, button.top + 3,
-                       static_cast<unsigned>(w - 6), static_cast<unsigned>(h - 6));
+        add_colour(out, style.border_pixel);
+        add_outline_rect(out, button.left + 3, button.top + 3, w - 6, h - 6);
     }
-    flush_drawing(d);
+    add_flush(out);
 }
 
 void activate_button(Button& button) {

@@ -22,7 +22,7 @@ struct Button : WidgetBase {
 void set_caption(Button& button, const std::string& text);
 // Held down or let go.
 void set_pressed(Button& button, bool pressed);
-void draw_button(Button& button);
+void draw_button(Button& button, DrawList& out);
 // The generation of all it draws.
 uint64_t button_generation(const Button& button);
 void activate_button(Button& button);

@@ -35,12 +35,14 @@ struct GraphLook {
         unsigned long background = 0, grid = 0, axis = 0, text = 0;
         Font font = 0;
         bool lines_only = true;  // no bars, whose drawing it does not follow
-        std::vector<int> tick_ys, label_xs;
-        std::vector<std::string> tick_labels, x_labels;
+        std::vector<int> tick_ys;
+        std::vector<std::string> tick_labels;
         std::vector<unsigned long> series_pixels;
         bool operator==(const Layout&) const = default;
     } layout;
     std::vector<std::vector<XPoint>> lines;  // one per line series
+    std::vector<int> label_xs;               // where each x label and its tick are
+    std::vector<std::string> x_labels;
     std::vector<std::string> legends;
     bool drawn = false;
     uint64_t generation = 0;  // of the content it was drawn at
@@ -113,16 +115,17 @@ std::vector<double> tick_values(double ymin, double ymax);
 std::string format_value(double v);
 // The visible points whose x label is drawn, in a plot plot_width pixels wide.
 std::vector<int> x_label_points(const Graph& graph, int plot_width);
-void draw_graph(Graph& graph);
-// The three parts of draw_graph: the panel; all it holds, kept on the server
-// while graph_content_generation stands; then the crosshair with its
-// read-out, and the border.
-void draw_graph_panel(Graph& graph);
-void draw_graph_content(Graph& graph);
-void draw_graph_overlay(Graph& graph);
-// The content as a part of a frame over area, kept: when only its lines and
-// legends moved, it says where (otherwise all of it may change), from the
-// one layout it then draws.
+// The graph's drawing, added to out for its caller to play.
+void draw_graph(Graph& graph, DrawList& out);
+// The three parts of draw_graph: the panel; all it holds, which a frame
+// keeps on the server while graph_content_generation stands (see
+// graph_content_part); then the crosshair with its read-out, and the border.
+void draw_graph_panel(Graph& graph, DrawList& out);
+void draw_graph_content(Graph& graph, DrawList& out);
+void draw_graph_overlay(Graph& graph, DrawList& out);
+// The content as a part of a frame over area, kept: when only its lines, x
+// labels and legends moved, it says where (otherwise all of it may change),
+// from the one layout it then draws.
 FramePart graph_content_part(Graph& graph, const Rect& area);
 // The generations of all it draws, of all but the crosshair and its
 // read-out, and of the panel.

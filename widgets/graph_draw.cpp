@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "render/render_mode.h"
-#include "render/shapes.h"
 #include "widgets/graph.h"
 
 namespace {
@@ -172,8 +171,8 @@ GraphLook graph_look(Graph& graph, const Style& style) {
     for (double t : ticks)
         l.tick_ys.push_back(plot.y(t));
     for (int i : x_label_points(graph, plot.pw)) {
-        l.label_xs.push_back(point_x(graph, i));
-        l.x_labels.push_back(graph.x_labels[i]);
+        look.label_xs.push_back(point_x(graph, i));
+        look.x_labels.push_back(graph.x_labels[i]);
     }
     const VisibleRange vis = visible_range(graph);
     for (const Series& s : graph.series) {
@@ -199,28 +198,25 @@ bool same_point(const XPoint& a, const XPoint& b) {
     return a.x == b.x && a.y == b.y;
 }
 
-void draw_content(Graph& graph, GraphLook look) {
+void draw_content(Graph& graph, DrawList& out, GraphLook look) {
     if (!graph.visible) return;
-    Display* d = graph.display;
-    Window w = graph.window;
-    GC gc = graph.gc;
     const Style style = widget_style(graph);
     if (!look.drawn) look = graph_look(graph, style);
     const GraphLook::Layout& l = look.layout;
 
-    XSetForeground(d, gc, l.background);
+    add_colour(out, l.background);
 
     // Points of a fractional view and long texts reach past the panel; nothing
     // outside the widget repaints what they would leave there.
-    clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
+    add_clip(out, {graph.left, graph.top, graph.right, graph.bottom});
 
     const Plot plot = plot_of(l, graph);
     for (size_t k = 0; k < l.tick_ys.size(); ++k) {
         const int y = l.tick_ys[k];
-        XSetForeground(d, gc, l.grid);
-        XDrawLine(d, w, gc, plot.px, y, plot.pr, y);
+        add_colour(out, l.grid);
+        add_line(out, plot.px, y, plot.pr, y);
         const std::string& label = l.tick_labels[k];
-        draw_widget_text(graph, style, plot.px - measure_text(style, label) - 6, y + 4, label);
+        add_text(out, style, plot.px - measure_text(style, label) - 6, y + 4, label);
     }
 
     VisibleRange vis = visible_range(graph);
@@ -234,15 +230,10 @@ void draw_content(Graph& graph, GraphLook look) {
         if (s.kind == 0) {
             const std::vector<XPoint>& points = look.lines[line++];
             if (points.size() >= 2) {
-                XGCValues values;
-                XSetForeground(d, gc, colour);
-                values.line_width = 2;
-                XChangeGC(d, gc, GCLineWidth, &values);
-                // Xlib takes the points as its own, but leaves them as they are.
-                XDrawLines(d, w, gc, const_cast<XPoint*>(points.data()),
-                           static_cast<int>(points.size()), CoordModeOrigin);
-                values.line_width = 1;
-                XChangeGC(d, gc, GCLineWidth, &values);
+                add_colour(out, colour);
+                add_line_width(out, 2);
+                add_lines(out, points);
+                add_line_width(out, 1);
             }
             continue;
         }
@@ -252,83 +243,78 @@ void draw_content(Graph& graph, GraphLook look) {
             if (i >= static_cast<int>(s.candles.size())) break;
             const Candle& c = s.candles[i];
             int x = point_x(graph, i);
-            XSetForeground(d, gc, c.close >= c.open ? up : down);
-            XDrawLine(d, w, gc, x, plot.y(c.high), x, plot.y(c.low));
+            add_colour(out, c.close >= c.open ? up : down);
+            add_line(out, x, plot.y(c.high), x, plot.y(c.low));
             if (s.kind == 1) {
                 int tick = std::max(trunc_int(slot * 0.35), 1);
-                XDrawLine(d, w, gc, x - tick, plot.y(c.open), x, plot.y(c.open));
-                XDrawLine(d, w, gc, x, plot.y(c.close), x + tick, plot.y(c.close));
+                add_line(out, x - tick, plot.y(c.open), x, plot.y(c.open));
+                add_line(out, x, plot.y(c.close), x + tick, plot.y(c.close));
             } else {
                 int a = trunc_int((plot.ymax - std::max(c.open, c.close)) / plot.range * plot.ph);
                 int h =
                     trunc_int((plot.ymax - std::min(c.open, c.close)) / plot.range * plot.ph) - a;
                 h = std::max(h, 1);
-                XFillRectangle(d, w, gc, x - body / 2, graph.top + 6 + a,
-                               static_cast<unsigned>(body), static_cast<unsigned>(h));
+                add_fill_rect(out, x - body / 2, graph.top + 6 + a, body, h);
             }
         }
     }
 
-    XSetForeground(d, gc, l.axis);
-    XDrawLine(d, w, gc, plot.px, plot.pb, plot.pr, plot.pb);
+    add_colour(out, l.axis);
+    add_line(out, plot.px, plot.pb, plot.pr, plot.pb);
 
-    for (size_t k = 0; k < l.label_xs.size(); ++k) {
-        const int x = l.label_xs[k];
+    for (size_t k = 0; k < look.label_xs.size(); ++k) {
+        const int x = look.label_xs[k];
         // Drawn in whatever foreground is current: axis first, text after a label.
-        XDrawLine(d, w, gc, x, plot.pb, x, plot.pb + 4);
-        const std::string& label = l.x_labels[k];
-        draw_widget_text(graph, style, x - measure_text(style, label) / 2, plot.pb + 16, label);
+        add_line(out, x, plot.pb, x, plot.pb + 4);
+        const std::string& label = look.x_labels[k];
+        add_text(out, style, x - measure_text(style, label) / 2, plot.pb + 16, label);
     }
 
-    XSetForeground(d, gc, l.axis);
-    XDrawRectangle(d, w, gc, plot.px, plot.py, static_cast<unsigned>(plot.pw),
-                   static_cast<unsigned>(plot.ph));
+    add_colour(out, l.axis);
+    add_outline_rect(out, plot.px, plot.py, plot.pw, plot.ph);
 
     int legend_y = graph.top + 22;
     for (size_t k = 0; k < graph.series.size(); ++k) {
-        XGCValues values;
-        XSetForeground(d, gc, l.series_pixels[3 * k]);
-        values.line_width = 2;
-        XChangeGC(d, gc, GCLineWidth, &values);
-        XDrawLine(d, w, gc, plot.px + 8, legend_y - 4, plot.px + 26, legend_y - 4);
-        values.line_width = 1;
-        XChangeGC(d, gc, GCLineWidth, &values);
-        draw_widget_text(graph, style, plot.px + 32, legend_y, look.legends[k]);
+        add_colour(out, l.series_pixels[3 * k]);
+        add_line_width(out, 2);
+        add_line(out, plot.px + 8, legend_y - 4, plot.px + 26, legend_y - 4);
+        add_line_width(out, 1);
+        add_text(out, style, plot.px + 32, legend_y, look.legends[k]);
         legend_y += 16;
     }
 
-    end_widget_clip(graph);
+    add_unclip(out);
     look.generation = graph_content_generation(graph);
     graph.drawn = std::move(look);
 }
 
 }  // namespace
 
-void draw_graph_panel(Graph& graph) {
+void draw_graph_panel(Graph& graph, DrawList& out) {
     if (!graph.visible) return;
-    XSetForeground(graph.display, graph.gc, widget_pixel(graph, graph.background_rgb));
-    last_panel_smooth = false;
-    fill_panel(graph.display, graph.window, graph.gc, widget_style(graph), graph.background_rgb,
-               true, 1.0, graph.left, graph.top, graph.right, graph.bottom, true);
-    graph.panel_smooth = last_panel_smooth;
-    last_panel_smooth = false;
+    add_colour(out, widget_pixel(graph, graph.background_rgb));
+    add_panel(out, widget_style(graph), graph.background_rgb, true, 1.0,
+              {graph.left, graph.top, graph.right, graph.bottom}, true, &graph.panel_smooth);
 }
 
 namespace {
 
-// The content, as laid out already when now is.
-void draw_laid_out_content(Graph& graph, GraphLook now) {
-    if (!graph.visible) {
-        graph.drawn = GraphLook{};
-        return;
-    }
-    draw_kept(graph.display, graph.window, graph_content_generation(graph),
-              [&graph, &now] { draw_content(graph, std::move(now)); });
+// Every place apart draws the content again, which costs more than the
+// pixels of their bound: past most, the rectangles from first on become
+// their bound. The line's, the labels' and the legends' are bound apart,
+// since they lie apart.
+void bound_many(std::vector<Rect>& rects, size_t first, size_t most) {
+    if (rects.size() - first <= most) return;
+    Rect all;
+    for (size_t i = first; i < rects.size(); ++i)
+        all = bound(all, rects[i]);
+    rects.resize(first);
+    rects.push_back(all);
 }
 
 // Where the content's next drawing can differ from its last, when only its
-// lines and legends moved: false when anything else did (or it was never
-// drawn), and all of it may. The look it laid out to know is left in now
+// lines, x labels and legends moved: false when anything else did (or it was
+// never drawn), and all of it may. The look it laid out to know is left in now
 // (none when nothing changed).
 bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
     out.clear();
@@ -352,19 +338,52 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
     for (size_t s = 0; s < now.lines.size(); ++s) {
         const std::vector<XPoint>& a = was.lines[s];
         const std::vector<XPoint>& b = now.lines[s];
-        if (a.size() != b.size()) return false;
-        for (size_t j = 0; j + 1 < b.size(); ++j) {
-            if (same_point(a[j], b[j]) && same_point(a[j + 1], b[j + 1])) {
+        // A segment, from point j to j + 1, that only one of them has (a
+        // line that grew or shrank) changed as much as a moved one.
+        auto has = [](const std::vector<XPoint>& line, size_t j) { return j + 1 < line.size(); };
+        for (size_t j = 0; has(a, j) || has(b, j); ++j) {
+            if (has(a, j) && has(b, j) && same_point(a[j], b[j]) &&
+                same_point(a[j + 1], b[j + 1])) {
                 close_run();
                 continue;
             }
             Rect r;
-            for (const XPoint& p : {a[j], a[j + 1], b[j], b[j + 1]})
-                r = bound(r, Rect{p.x, p.y, p.x + 1, p.y + 1});
+            for (const std::vector<XPoint>* line : {&a, &b})
+                if (has(*line, j))
+                    for (const XPoint& p : {(*line)[j], (*line)[j + 1]})
+                        r = bound(r, Rect{p.x, p.y, p.x + 1, p.y + 1});
             run = bound(run, grown(r, line_reach));
         }
         close_run();
     }
+    bound_many(out, 0, 8);
+    const size_t labels = out.size();
+    // An x label that moved or changed, with its tick, where it was and is:
+    // as far as any glyph of the font reaches.
+    const int pb = now.layout.py + now.layout.ph;
+    auto label_box = [&](int x, const std::string& text) {
+        const int left = x - measure_text(style, text) / 2;
+        const XCharStruct* b = style.font ? &style.font->max_bounds : nullptr;
+        const Rect glyphs =
+            text.empty() || !b
+                ? Rect{}
+                : Rect{left + std::min(0, int{b->lbearing}), pb + 16 - b->ascent,
+                       left + measure_text(style, text) + std::max(0, int{b->rbearing}),
+                       pb + 16 + b->descent};
+        return intersect(grown(bound(glyphs, Rect{x, pb, x + 1, pb + 5}), 1), area);
+    };
+    for (size_t k = 0; k < std::max(now.label_xs.size(), was.label_xs.size()); ++k) {
+        const bool in_now = k < now.label_xs.size(), in_was = k < was.label_xs.size();
+        if (in_now && in_was && now.label_xs[k] == was.label_xs[k] &&
+            now.x_labels[k] == was.x_labels[k])
+            continue;
+        for (const Rect& r : {in_was ? label_box(was.label_xs[k], was.x_labels[k]) : Rect{},
+                              in_now ? label_box(now.label_xs[k], now.x_labels[k]) : Rect{}})
+            if (!r.empty()) out.push_back(r);
+    }
+    // The labels lie in one row.
+    bound_many(out, labels, 1);
+    const size_t legends = out.size();
     const int ascent = style.font ? style.font->ascent : 0;
     const int descent = style.font ? style.font->descent : 0;
     for (size_t k = 0; k < now.legends.size(); ++k) {
@@ -373,20 +392,16 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
         out.push_back(
             intersect(Rect{now.layout.px + 31, y - ascent - 1, area.x1, y + descent + 1}, area));
     }
-    // Many places apart cost more requests than their bound costs pixels.
-    if (out.size() > 8) {
-        Rect all;
-        for (const Rect& r : out)
-            all = bound(all, r);
-        out.assign(1, all);
-    }
+    // So do the legends, in one column.
+    bound_many(out, legends, 1);
     return true;
 }
 
 }  // namespace
 
-void draw_graph_content(Graph& graph) {
-    draw_laid_out_content(graph, GraphLook{});
+void draw_graph_content(Graph& graph, DrawList& out) {
+    if (!graph.visible) graph.drawn = GraphLook{};
+    draw_content(graph, out, GraphLook{});
 }
 
 FramePart graph_content_part(Graph& graph, const Rect& area) {
@@ -394,21 +409,25 @@ FramePart graph_content_part(Graph& graph, const Rect& area) {
     part.kept = true;
     GraphLook now;
     part.changes_known = content_changes(graph, part.changes, now);
-    part.draw = [&graph, now = std::move(now)] { draw_laid_out_content(graph, now); };
+    part.draw = [&graph, now = std::move(now)] {
+        if (!graph.visible) {
+            graph.drawn = GraphLook{};
+            return;
+        }
+        draw_kept(graph.display, graph.window, graph_content_generation(graph), [&] {
+            draw_described(graph.display, graph.window, graph.gc,
+                           [&](DrawList& out) { draw_content(graph, out, now); });
+        });
+    };
     return part;
 }
 
-void draw_graph_overlay(Graph& graph) {
+void draw_graph_overlay(Graph& graph, DrawList& out) {
     if (!graph.visible) return;
-    Display* d = graph.display;
-    Window w = graph.window;
-    GC gc = graph.gc;
     Style style = widget_style(graph);
     const int width = graph.right - graph.left;
     // Lines as wide as the content leaves them: the legend's end at 1.
-    XGCValues line;
-    line.line_width = graph.series.empty() ? 0 : 1;
-    XChangeGC(d, gc, GCLineWidth, &line);
+    add_line_width(out, graph.series.empty() ? 0 : 1);
     if (graph.hovering) {
         unsigned long background = widget_pixel(graph, graph.background_rgb);
         unsigned long axis = widget_pixel(graph, graph.axis_rgb);
@@ -424,17 +443,14 @@ void draw_graph_overlay(Graph& graph) {
         plot.pr = plot.px + plot.pw;
         plot.pb = plot.py + plot.ph;
         const double slot = slot_width(graph);
-        clip_widget_drawing(graph, graph.left, graph.top, graph.right, graph.bottom);
+        add_clip(out, {graph.left, graph.top, graph.right, graph.bottom});
         if (graph.hovering && graph.hover_x >= plot.px && graph.hover_x <= plot.pr &&
             graph.hover_y >= plot.py && graph.hover_y <= plot.pb) {
-            XGCValues values;
-            values.line_style = LineOnOffDash;
-            XChangeGC(d, gc, GCLineStyle, &values);
-            XSetForeground(d, gc, axis);
-            XDrawLine(d, w, gc, graph.hover_x, plot.py, graph.hover_x, plot.pb);
-            XDrawLine(d, w, gc, plot.px, graph.hover_y, plot.pr, graph.hover_y);
-            values.line_style = LineSolid;
-            XChangeGC(d, gc, GCLineStyle, &values);
+            add_line_style(out, LineOnOffDash);
+            add_colour(out, axis);
+            add_line(out, graph.hover_x, plot.py, graph.hover_x, plot.pb);
+            add_line(out, plot.px, graph.hover_y, plot.pr, graph.hover_y);
+            add_line_style(out, LineSolid);
 
             int k = trunc_int(std::floor((graph.hover_x - plot.px) / slot + graph.view_start));
             std::string text;
@@ -458,25 +474,24 @@ void draw_graph_overlay(Graph& graph) {
             }
             int tw = measure_text(style, text);
             int bx = std::min(graph.hover_x + 12, plot.pr - tw - 10);
-            XSetForeground(d, gc, background);
-            XFillRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
-            XSetForeground(d, gc, axis);
-            XDrawRectangle(d, w, gc, bx, graph.top + 12, static_cast<unsigned>(tw + 8), 16);
-            draw_widget_text(graph, style, bx + 4, graph.top + 24, text);
+            add_colour(out, background);
+            add_fill_rect(out, bx, graph.top + 12, tw + 8, 16);
+            add_colour(out, axis);
+            add_outline_rect(out, bx, graph.top + 12, tw + 8, 16);
+            add_text(out, style, bx + 4, graph.top + 24, text);
         }
-        end_widget_clip(graph);
+        add_unclip(out);
     }
 
-    XSetForeground(d, gc, style.border_pixel);
-    // The smooth panel already carries its border.
-    if (!graph.panel_smooth)
-        XDrawRectangle(d, w, gc, graph.left, graph.top, static_cast<unsigned>(width),
-                       static_cast<unsigned>(graph.bottom - graph.top));
-    flush_drawing(d);
+    add_colour(out, style.border_pixel);
+    // The smooth panel already carries its border; it is known once drawn.
+    add_outline_rect(out, graph.left, graph.top, width, graph.bottom - graph.top,
+                     &graph.panel_smooth);
+    add_flush(out);
 }
 
-void draw_graph(Graph& graph) {
-    draw_graph_panel(graph);
-    draw_graph_content(graph);
-    draw_graph_overlay(graph);
+void draw_graph(Graph& graph, DrawList& out) {
+    draw_graph_panel(graph, out);
+    draw_graph_content(graph, out);
+    draw_graph_overlay(graph, out);
 }

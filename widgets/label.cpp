@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "frame/themes.h"
-#include "render/render_mode.h"
 #include "render/shapes.h"
 
 Label::Label(Display* display, int screen, Window window, GC gc, StyleRegistry* registry, int x,
@@ -73,7 +72,7 @@ std::vector<std::string> break_label_lines(const Label& label, const Style& styl
     return lines;
 }
 
-void draw_label(Label& label) {
+void draw_label(Label& label, DrawList& out) {
     if (!label.visible) return;
     Style style = widget_style(label);
     if (!label.enabled) apply_disabled_look(label, style, label.disabled_rgb);
@@ -107,15 +106,13 @@ void draw_label(Label& label) {
             const Rect mark{x + measure_text(style, prefix), y + 1,
                             x + measure_text(style, prefix) + measure_text(style, selected),
                             y + 1 + std::max(line_h - 2, 0)};
-            frame_reach(label.window, mark);
-            XSetForeground(label.display, label.gc, widget_pixel(label, label.selection_rgb));
-            XFillRectangle(label.display, label.window, label.gc, mark.x0, mark.y0,
-                           static_cast<unsigned>(mark.x1 - mark.x0),
-                           static_cast<unsigned>(mark.y1 - mark.y0));
+            add_reach(out, mark);
+            add_colour(out, widget_pixel(label, label.selection_rgb));
+            add_fill_rect(out, mark.x0, mark.y0, mark.x1 - mark.x0, mark.y1 - mark.y0);
         }
-        draw_widget_text(label, style, x, y + ascent, line);
+        add_text(out, style, x, y + ascent, line);
     }
-    flush_drawing(label.display);
+    add_flush(out);
 }
 
 Rect label_text_band(const Label& label) {

@@ -26,7 +26,7 @@ void set_text(Label& label, const std::string& text);
 // Selects the bytes start..end-1 of the text; -1, -1 selects nothing.
 void select_text(Label& label, int start, int end);
 std::vector<std::string> break_label_lines(const Label& label, const Style& style);
-void draw_label(Label& label);
+void draw_label(Label& label, DrawList& out);
 // The band of the label's rectangle its lines of text lie in; the text
 // itself may reach past it.
 Rect label_text_band(const Label& label);

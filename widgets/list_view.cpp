@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "frame/themes.h"
-#include "render/render_mode.h"
-#include "render/shapes.h"
 
 namespace {
 
@@ -32,22 +30,16 @@ struct Ink {
 
 // The selected row's highlight, framed in the text colour where the selection
 // colour is the row background (solarized, say) and a fill alone would not show.
-void mark_selected(ListView& list, const Style& text_style, const Ink& ink, int x, int y, int w,
-                   int h) {
-    Display* d = list.display;
-    XSetForeground(d, list.gc, ink.selection);
-    XFillRectangle(d, list.window, list.gc, x, y, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h));
+void mark_selected(DrawList& out, const Style& style, const Style& text_style, const Ink& ink,
+                   int x, int y, int w, int h) {
+    add_colour(out, ink.selection);
+    add_fill_rect(out, x, y, w, h);
     if (ink.selection != ink.background || w < 1 || h < 1) return;
+    add_line_width(out, 1);
+    add_colour(out, text_style.text_pixel);
+    add_outline_rect(out, x, y, w - 1, h - 1);
     // The separators that follow keep the line width of the frame around the list.
-    XGCValues saved, thin;
-    XGetGCValues(d, list.gc, GCLineWidth, &saved);
-    thin.line_width = 1;
-    XChangeGC(d, list.gc, GCLineWidth, &thin);
-    XSetForeground(d, list.gc, text_style.text_pixel);
-    XDrawRectangle(d, list.window, list.gc, x, y, static_cast<unsigned>(w - 1),
-                   static_cast<unsigned>(h - 1));
-    XChangeGC(d, list.gc, GCLineWidth, &saved);
+    add_line_width(out, style.border_width);
 }
 
 int row_top(const ListView& list, size_t k) {
@@ -87,9 +79,8 @@ ListRowsLook report_rows_look(const ListView& list, const Style& style, const St
     return look;
 }
 
-void draw_report(ListView& list, const Style& style, const Style& text_style, const Ink& ink,
-                 bool header, bool rows, ListRowsLook look = {}) {
-    Display* d = list.display;
+void draw_report(ListView& list, DrawList& out, const Style& style, const Style& text_style,
+                 const Ink& ink, bool header, bool rows, ListRowsLook look = {}) {
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
 
@@ -97,18 +88,17 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     // its inside) stop at the frame.
     const int frame = std::max(style.border_width, 1);
     if (header) {
-        clip_widget_drawing(list, list.left + frame, list.top + frame, list.right - frame,
-                            list.bottom - frame);
+        add_clip(out,
+                 {list.left + frame, list.top + frame, list.right - frame, list.bottom - frame});
         int x = list.left + 2;
         for (const Column& col : list.columns) {
-            draw_style_box(d, list.window, list.gc, style, x, list.top + 1, x + col.width,
-                           list.top + list.header_height);
-            draw_widget_text(list, text_style, x + 5,
-                             list.top + 1 + (list.header_height + ascent - descent - 1) / 2,
-                             col.name);
+            add_style_box(out, style,
+                          {x, list.top + 1, x + col.width, list.top + list.header_height});
+            add_text(out, text_style, x + 5,
+                     list.top + 1 + (list.header_height + ascent - descent - 1) / 2, col.name);
             x += col.width;
         }
-        end_widget_clip(list);
+        add_unclip(out);
     }
     if (!rows) return;
 
@@ -117,16 +107,15 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
         const ListRowsLook::Row& row = look.rows[k];
         const int y = row_top(list, k);
         if (row.selected)
-            mark_selected(list, text_style, ink, list.left + 2, y, list.right - list.left - 4,
+            mark_selected(out, style, text_style, ink, list.left + 2, y, list.right - list.left - 4,
                           list.row_height);
-        XSetForeground(d, list.gc, ink.grid);
-        XDrawLine(d, list.window, list.gc, list.left + 2, y + list.row_height, list.right - 2,
-                  y + list.row_height);
+        add_colour(out, ink.grid);
+        add_line(out, list.left + 2, y + list.row_height, list.right - 2, y + list.row_height);
 
         int cx = list.left + 2;
         for (size_t j = 0; j < row.cells.size(); ++j) {
-            draw_widget_text(list, text_style, cx + 5, y + (list.row_height + ascent - descent) / 2,
-                             row.cells[j]);
+            add_text(out, text_style, cx + 5, y + (list.row_height + ascent - descent) / 2,
+                     row.cells[j]);
             cx += list.columns[j].width;
         }
     }
@@ -134,8 +123,8 @@ void draw_report(ListView& list, const Style& style, const Style& text_style, co
     list.drawn = std::move(look);
 }
 
-void draw_plain_list(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
-    Display* d = list.display;
+void draw_plain_list(ListView& list, DrawList& out, const Style& style, const Style& text_style,
+                     const Ink& ink) {
     int h = list_row_height(list);
     int s = list.view_mode == 2 ? 22 : 14;
     int o = (h - s) / 2;
@@ -150,18 +139,17 @@ void draw_plain_list(ListView& list, const Style& style, const Style& text_style
         if (r >= row_count) break;
         int y = list.top + 2 + k * h;
         if (r == list.selected)
-            mark_selected(list, text_style, ink, list.left + 2, y, list.right - list.left - 4, h);
-        draw_style_box(d, list.window, list.gc, style, list.left + 6, y + o, list.left + 6 + s,
-                       y + o + s);
-        if (!list.rows[r].empty()) {
-            draw_widget_text(list, text_style, list.left + s + 12, y + (ascent + h - descent) / 2,
-                             list.rows[r][0]);
-        }
+            mark_selected(out, style, text_style, ink, list.left + 2, y, list.right - list.left - 4,
+                          h);
+        add_style_box(out, style, {list.left + 6, y + o, list.left + 6 + s, y + o + s});
+        if (!list.rows[r].empty())
+            add_text(out, text_style, list.left + s + 12, y + (ascent + h - descent) / 2,
+                     list.rows[r][0]);
     }
 }
 
-void draw_icon_grid(ListView& list, const Style& style, const Style& text_style, const Ink& ink) {
-    Display* d = list.display;
+void draw_icon_grid(ListView& list, DrawList& out, const Style& style, const Style& text_style,
+                    const Ink& ink) {
     int m = tiles_per_line(list);
     int ascent = text_style.font ? text_style.font->ascent : 0;
     int descent = text_style.font ? text_style.font->descent : 0;
@@ -170,14 +158,14 @@ void draw_icon_grid(ListView& list, const Style& style, const Style& text_style,
         int tx = list.left + (i % m) * tile_w + 4;
         int ty = list.top + (i / m) * tile_h + 4;
         if (ty + tile_h > list.bottom) break;
-        if (i == list.selected) mark_selected(list, text_style, ink, tx, ty, 74, 62);
-        draw_style_box(d, list.window, list.gc, style, tx + 20, ty + 3, tx + 54, ty + 37);
+        if (i == list.selected) mark_selected(out, style, text_style, ink, tx, ty, 74, 62);
+        add_style_box(out, style, {tx + 20, ty + 3, tx + 54, ty + 37});
         std::string label = list.rows[i].empty() ? std::string() : list.rows[i][0];
         if (measure_text(text_style, label) > 68) label = shorten(text_style, label, 68);
         if (text_style.font && !label.empty()) {
             int w = measure_text(text_style, label);
-            draw_widget_text(list, text_style, tx + (74 - w) / 2,
-                             ty + 40 + (22 + ascent - descent) / 2, label);
+            add_text(out, text_style, tx + (74 - w) / 2, ty + 40 + (22 + ascent - descent) / 2,
+                     label);
         }
     }
 }
@@ -265,43 +253,41 @@ ListLook list_look(const ListView& list) {
 
 }  // namespace
 
-void draw_list_frame(ListView& list) {
+void draw_list_frame(ListView& list, DrawList& out) {
     if (!list.visible) return;
-    Display* d = list.display;
     const ListLook look = list_look(list);
     int w = list.right - list.left;
     int h = list.bottom - list.top;
-    fill_solid(d, list.window, list.gc, look.ink.background, list.left, list.top, list.right,
-               list.bottom);
-    outline_solid(d, list.window, list.gc, look.style.border_pixel, look.style.border_width,
-                  list.left, list.top, w - 1, h - 1);
-    if (list.view_mode == 3) draw_report(list, look.style, look.text_style, look.ink, true, false);
+    add_solid_fill(out, look.ink.background, {list.left, list.top, list.right, list.bottom});
+    add_solid_outline(out, look.style.border_pixel, look.style.border_width, list.left, list.top,
+                      w - 1, h - 1);
+    if (list.view_mode == 3)
+        draw_report(list, out, look.style, look.text_style, look.ink, true, false);
 }
 
 namespace {
 
 // The rows, as laid out already when now is.
-void draw_laid_out_rows(ListView& list, ListRowsLook now) {
+void draw_laid_out_rows(ListView& list, DrawList& out, ListRowsLook now) {
     // Only the report's rows are followed.
     list.drawn = ListRowsLook{};
     if (!list.visible) return;
     ListLook look = list_look(list);
     // The rows' lines are drawn as wide as the frame's outline before them.
-    XGCValues line;
-    line.line_width = look.style.border_width;
-    XChangeGC(list.display, list.gc, GCLineWidth, &line);
+    add_line_width(out, look.style.border_width);
     switch (list.view_mode) {
         case 3:
-            draw_report(list, look.style, look.text_style, look.ink, false, true, std::move(now));
+            draw_report(list, out, look.style, look.text_style, look.ink, false, true,
+                        std::move(now));
             break;
         case 0:
-            draw_icon_grid(list, look.style, look.text_style, look.ink);
+            draw_icon_grid(list, out, look.style, look.text_style, look.ink);
             break;
         default:
-            draw_plain_list(list, look.style, look.text_style, look.ink);
+            draw_plain_list(list, out, look.style, look.text_style, look.ink);
             break;
     }
-    flush_drawing(list.display);
+    add_flush(out);
 }
 
 // Where the rows' next drawing can differ from their last: the rows whose
@@ -345,21 +331,24 @@ bool row_changes(ListView& list, std::vector<Rect>& out, ListRowsLook& now) {
 
 }  // namespace
 
-void draw_list_rows(ListView& list) {
-    draw_laid_out_rows(list, ListRowsLook{});
+void draw_list_rows(ListView& list, DrawList& out) {
+    draw_laid_out_rows(list, out, ListRowsLook{});
 }
 
 FramePart list_rows_part(ListView& list, const Rect& area) {
     FramePart part{area, list_generation(list), {}, Rect{}};
     ListRowsLook now;
     part.changes_known = row_changes(list, part.changes, now);
-    part.draw = [&list, now = std::move(now)] { draw_laid_out_rows(list, now); };
+    part.draw = [&list, now = std::move(now)] {
+        draw_described(list.display, list.window, list.gc,
+                       [&](DrawList& out) { draw_laid_out_rows(list, out, now); });
+    };
     return part;
 }
 
-void draw_list(ListView& list) {
-    draw_list_frame(list);
-    draw_list_rows(list);
+void draw_list(ListView& list, DrawList& out) {
+    draw_list_frame(list, out);
+    draw_list_rows(list, out);
 }
 
 bool list_press(ListView& list, int x, int y, unsigned button) {

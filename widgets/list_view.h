@@ -66,11 +66,11 @@ void set_view_mode(ListView& list, int mode);
 void set_selected(ListView& list, int row);
 void set_first_row(ListView& list, int row);
 
-void draw_list(ListView& list);
+void draw_list(ListView& list, DrawList& out);
 // The two parts of draw_list: the background, the frame and the header; then
 // the rows.
-void draw_list_frame(ListView& list);
-void draw_list_rows(ListView& list);
+void draw_list_frame(ListView& list, DrawList& out);
+void draw_list_rows(ListView& list, DrawList& out);
 // The rows as a part of a frame over area: the rows whose cells or selection
 // changed are where it changes (all of it, when more did: another view mode,
 // a new column or size or look), from the one layout it then draws.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "render/render_mode.h"
 #include "render/shapes.h"
 
 WidgetBase::WidgetBase(Display* display, int screen, Window window, GC gc, StyleRegistry* registry,
@@ -76,18 +75,4 @@ void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rg
     style.text_pixel = widget_pixel(widget, disabled_rgb);
     style.text_rgb = disabled_rgb;
     style.has_rgb = true;
-}
-
-void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom) {
-    const Rect clip{left, top, right, bottom};
-    set_frame_clip(widget.display, widget.gc, &clip);
-}
-
-void end_widget_clip(const WidgetBase& widget) {
-    set_frame_clip(widget.display, widget.gc, nullptr);
-}
-
-void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
-                      const std::string& text) {
-    draw_style_text(widget.display, widget.window, widget.gc, style, x, y, text);
 }

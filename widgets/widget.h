@@ -7,6 +7,7 @@
 #include <string>
 
 #include "render/colours.h"
+#include "render/draw_list.h"
 #include "render/styles.h"
 
 struct WidgetBase {
@@ -56,14 +57,9 @@ unsigned long widget_pixel(const WidgetBase& widget, Rgb colour);
 // The style copy a disabled widget draws with: text in the disabled colour.
 void apply_disabled_look(const WidgetBase& widget, Style& style, Rgb disabled_rgb);
 
-// Confines the drawing through the widget's GC to left..right-1, top..bottom-1
-// until end_widget_clip. The GC is shared by every widget, so each clip must
-// be ended before the next widget draws. Within a redraw limited to a part
-// of the frame both keep to that part, so end_widget_clip also puts the
-// limit on the GC at the start of such a redraw, and takes it off after.
-void clip_widget_drawing(const WidgetBase& widget, int left, int top, int right, int bottom);
-void end_widget_clip(const WidgetBase& widget);
-
-// Text in the style's font and text colour; nothing without a font or text.
-void draw_widget_text(const WidgetBase& widget, const Style& style, int x, int y,
-                      const std::string& text);
+// Plays what a widget's drawing adds to a list, where the widget draws.
+template <typename W>
+void draw_widget(W& widget, void (*draw)(W&, DrawList&)) {
+    draw_described(widget.display, widget.window, widget.gc,
+                   [&](DrawList& out) { draw(widget, out); });
+}

@@ -72,7 +72,7 @@ struct ButtonScene {
 
 TEST(ButtonDraw, PlainFaceFrameAndCaption) {
     ButtonScene s;
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.face(), px(kFill));
     EXPECT_EQ(s.ring(), px(kFill));  // no focus ring yet
     EXPECT_EQ(s.tw.at(80, 20), px(kBorder));
@@ -85,18 +85,18 @@ TEST(ButtonDraw, PlainFaceFrameAndCaption) {
 TEST(ButtonDraw, PressedFaceTakesTheAlternateFill) {
     ButtonScene s;
     set_pressed(s.button, true);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.face(), px(kAltFill));
     EXPECT_EQ(s.tw.at(80, 20), px(kBorder));
     set_pressed(s.button, false);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.face(), px(kFill));
 }
 
 TEST(ButtonDraw, FocusAndInnerRings) {
     ButtonScene s;
     set_focused(s.button, true);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.ring(), px(kBorder));
     EXPECT_EQ(s.tw.at(137, 37), px(kBorder));  // 23 + 114: the far edge is included
     EXPECT_EQ(s.tw.at(80, 23), px(kBorder));
@@ -105,7 +105,7 @@ TEST(ButtonDraw, FocusAndInnerRings) {
 
     s.button.inner_ring = true;
     mark_changed(s.button);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.inner(), px(kBorder));
     EXPECT_EQ(s.tw.at(139, 37), px(kBorder));
     EXPECT_EQ(s.tw.at(80, 53), px(kBorder));
@@ -115,7 +115,7 @@ TEST(ButtonDraw, FocusAndInnerRings) {
 TEST(ButtonDraw, DisabledCaptionIsGrey) {
     ButtonScene s;
     set_enabled(s.button, false);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.tw.count(20, 20, 121, 35, kText), 0);
     EXPECT_GT(s.tw.count(20, 20, 121, 35, Rgb{140, 140, 140}), 0);
 }
@@ -124,7 +124,7 @@ TEST(ButtonDraw, LongCaptionStaysInsideTheButton) {
     TestWindow tw(300, 80);
     Button b(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 100, 20, 80, 34);
     set_caption(b, "Show example data");
-    draw_button(b);
+    draw_widget(b, draw_button);
     int outside = tw.count(0, 0, 102, 80, kText) + tw.count(178, 0, 122, 80, kText);
     EXPECT_EQ(outside, 0);
     EXPECT_GT(tw.count(102, 20, 76, 35, kText), 0);
@@ -133,14 +133,14 @@ TEST(ButtonDraw, LongCaptionStaysInsideTheButton) {
 TEST(ButtonDraw, InvisibleButtonDrawsNothing) {
     ButtonScene s;
     set_visible(s.button, false);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     EXPECT_EQ(s.face(), px(kWindow));
 }
 
 TEST(ButtonDraw, ThemedLookIsRoundedWithTheSameStates) {
     ThemedLook look;
     ButtonScene s;
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     Pixel face = s.face();
     EXPECT_TRUE(near(face, kFill, 14)) << face;
     // The corner lies outside the rounded face.
@@ -149,7 +149,7 @@ TEST(ButtonDraw, ThemedLookIsRoundedWithTheSameStates) {
 
     set_pressed(s.button, true);
     set_focused(s.button, true);
-    draw_button(s.button);
+    draw_widget(s.button, draw_button);
     Pixel pressed = s.face();
     EXPECT_TRUE(near(pressed, kAltFill, 14)) << pressed;
     EXPECT_EQ(s.ring(), px(kBorder));

@@ -171,7 +171,7 @@ struct GraphScene {
 
 TEST(GraphDraw, LineGridFrameBorderAndTexts) {
     GraphScene s;
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     EXPECT_EQ(s.g.gutter, 56);
     for (double t : {10.0, 20.0, 30.0, 40.0, 50.0}) {
         EXPECT_EQ(s.tw.at(200, s.y(t)), px(kGrid)) << t;
@@ -204,16 +204,16 @@ TEST(GraphDraw, LineGridFrameBorderAndTexts) {
 
 TEST(GraphDraw, CrosshairAndReadOutOnlyInsideThePlot) {
     GraphScene s;
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     auto plain = testenv::read_area(s.tw.dpy, s.tw.win, 0, 0, 400, 260);
 
     // In the gutter: nothing changes.
     graph_motion(s.g, 40, 100);
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     EXPECT_EQ(testenv::read_area(s.tw.dpy, s.tw.win, 0, 0, 400, 260), plain);
 
     graph_motion(s.g, 200, 100);
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     // Dashed: part of the column and of the row, not all of it.
     int column = s.tw.count(200, 40, 1, 140, kAxis);
     int row = s.tw.count(70, 100, 120, 1, kAxis);
@@ -238,7 +238,7 @@ TEST(GraphDraw, CrosshairAndReadOutOnlyInsideThePlot) {
 
     // Far left the box starts 12 pixels right of the pointer.
     graph_motion(s.g, 70, 150);
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     EXPECT_EQ(s.tw.at(82, 30), px(kAxis));
     EXPECT_NE(s.tw.at(81, 30), px(kAxis));
 }
@@ -248,7 +248,7 @@ TEST(GraphDraw, OnePointDrawsNoLineButShowsInTheLegend) {
     clear_series(s.g);
     add_series(s.g, "one", kLine, {7});
     add_series(s.g, "none", Rgb{0, 0, 200}, {});
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     // Only the legend strokes carry the series colours.
     EXPECT_EQ(s.tw.count(67, 50, 234, 133, kLine), 0);
     EXPECT_EQ(s.tw.at(80, 28), px(kLine));
@@ -272,7 +272,7 @@ TEST(GraphDraw, XLabelsAreThinnedAndLeaveTheTextColourBehind) {
         labels.push_back(std::to_string(i));
     set_x_labels(g, labels);
     add_series(g, "flat", Rgb{200, 0, 0}, std::vector<double>(120, 1.0));
-    draw_graph(g);
+    draw_widget(g, draw_graph);
     ASSERT_EQ(g.gutter, 56);
     int pb = 10 + 6 + 188;
     for (int i = 0; i < 120; ++i) {
@@ -305,7 +305,7 @@ TEST(GraphDraw, GutterFollowsTheWidestLabelWithinLimits) {
         g.window = tw.win;
         g.gc = tw.gc;
         g.registry = &tw.registry;
-        draw_graph(g);
+        draw_widget(g, draw_graph);
         EXPECT_EQ(g.gutter, c.gutter) << c.width;
         EXPECT_EQ(tw.count(0, 0, 960, 260, kText), 0);  // no font: no text at all
     }
@@ -325,7 +325,7 @@ TEST(GraphDraw, CandleBodiesAndBarsInUpAndDownColours) {
     bars.down_rgb = Rgb{200, 0, 200};
     add_series(s.g, sticks);
     add_series(s.g, bars);
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     s.ymin = 0 - 3 - 1e-9;
     s.ymax = 50 + 3 + 1e-9;
     // Slot 118: points at 125 and 243; bodies 70 wide.
@@ -346,8 +346,13 @@ TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
                              1.0, std::nullopt)) {
         GTEST_SKIP() << "the anti-aliased renderer declines on this server";
     }
-    draw_graph(s.g);
+    // Drawn whole in one list, from the first time: the overlay learns that
+    // the panel was smooth only as the panel is drawn.
+    draw_widget(s.g, draw_graph);
+    EXPECT_TRUE(s.g.panel_smooth);
     EXPECT_FALSE(last_panel_smooth);
+    // No square border over the rounded corner.
+    EXPECT_NE(s.tw.at(10, 10), px(kBorder));
     // A white panel takes the style's fill in the rounded look.
     Pixel panel = s.tw.at(200, 100);
     EXPECT_TRUE(near(panel, kFill, 16)) << panel;
@@ -358,7 +363,7 @@ TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
 TEST(GraphDraw, InvisibleGraphDrawsNothing) {
     GraphScene s;
     set_visible(s.g, false);
-    draw_graph(s.g);
+    draw_widget(s.g, draw_graph);
     EXPECT_EQ(s.tw.count(0, 0, 400, 260, widget_test::kWindow), 400 * 260);
 }
 
@@ -419,7 +424,7 @@ TEST(GraphDraw, NothingIsDrawnOutsideTheGraphsRectangle) {
         clear_series(g);
         set_x_labels(g, {});
         c.setup(g);
-        draw_graph(g);
+        draw_widget(g, draw_graph);
         // The border is drawn at right and bottom as well.
         int outside = 0, first_x = -1, first_y = -1;
         auto area = testenv::read_area(tw.dpy, tw.win, 0, 0, 1000, 300);
@@ -476,10 +481,10 @@ TEST(GraphDraw, RedrawsOverTheSamePointsSetTheSamePixels) {
         clear_series(g);
         set_x_labels(g, {});
         c.setup(g);
-        draw_graph(g);
+        draw_widget(g, draw_graph);
         const auto first = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
         for (int again = 1; again <= 2; ++again) {
-            draw_graph(g);
+            draw_widget(g, draw_graph);
             EXPECT_EQ(testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300), first)
                 << "redraw " << again;
         }
@@ -496,23 +501,43 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
         v[0] = 0, v[1] = 100;
         return v;
     };
+    // Labelled every ten points, as the program labels its seconds.
+    auto base_labels = [] {
+        std::vector<std::string> l(120);
+        for (size_t i = 0; i < l.size(); i += 10)
+            l[i] = std::to_string(i) + "s";
+        return l;
+    };
+    using Values = std::vector<double>;
+    using Labels = std::vector<std::string>;
     struct Case {
         const char* name;
-        std::function<void(std::vector<double>&)> change;
-        bool near;             // else: redrawn whole
-        bool hovered = false;  // over the point that moves, whose value it reads out
+        std::function<void(Values&, Labels&)> change;
+        bool near;              // else: redrawn whole
+        bool hovered = false;   // over the point that moves, whose value it reads out
+        double most = 1.0 / 8;  // of the graph redrawn, when near
+        std::function<void(Values&)> start = [](Values&) {};
     } cases[] = {
-        {"one point in the middle", [](std::vector<double>& v) { v[60] = 63; }, true},
+        {"one point in the middle", [](Values& v, Labels&) { v[60] = 63; }, true},
         // A narrow peak: its mitred tip lies pixels beyond the point.
-        {"the tip of a sharp peak", [](std::vector<double>& v) { v[60] = 74; }, true},
-        {"the last point, whose value the legend shows",
-         [](std::vector<double>& v) { v[119] = 57; }, true},
-        {"points far apart", [](std::vector<double>& v) { v[10] = 40, v[100] = 60; }, true},
-        {"nothing", [](std::vector<double>&) {}, true},
-        // The read-out follows it, and the crosshair spans the plot.
-        {"the point read out under the pointer", [](std::vector<double>& v) { v[60] = 63; }, false,
+        {"the tip of a sharp peak", [](Values& v, Labels&) { v[60] = 74; }, true},
+        {"the last point, whose value the legend shows", [](Values& v, Labels&) { v[119] = 57; },
          true},
-        {"a new highest point, which moves the axis", [](std::vector<double>& v) { v[30] = 150; },
+        {"points far apart", [](Values& v, Labels&) { v[10] = 40, v[100] = 60; }, true},
+        {"nothing", [](Values&, Labels&) {}, true},
+        {"a label's text", [](Values&, Labels& l) { l[60] = "sixty"; }, true},
+        // Where they were and where they are, with their ticks.
+        {"every label one point on",
+         [](Values&, Labels& l) { l.insert(l.begin(), ""), l.pop_back(); }, true},
+        // A quiet network's history as it grows: every point and label moves
+        // a little, the line along the foot of the plot, the labels below.
+        {"a flat line one point longer",
+         [](Values& v, Labels& l) { v.push_back(0), l.emplace_back(); }, true, false, 0.25,
+         [](Values& v) { v.assign(v.size(), 0); }},
+        // The read-out follows it, and the crosshair spans the plot.
+        {"the point read out under the pointer", [](Values& v, Labels&) { v[60] = 63; }, false,
+         true},
+        {"a new highest point, which moves the axis", [](Values& v, Labels&) { v[30] = 150; },
          false},
     };
     const RenderMode mode = render_mode();
@@ -521,32 +546,38 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
             SCOPED_TRACE(std::string(c.name) + (own == RenderMode::Dirty ? ", dirty" : ""));
             TestWindow tw(700, 300);
             Graph g(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 23, 17, 640, 240);
-            auto frame = [&](const std::vector<double>& values) {
+            auto frame = [&](const Values& values, const Labels& labels) {
                 clear_series(g);
-                set_x_labels(g, {});
+                set_x_labels(g, labels);
                 add_series(g, "rate", kLine, values);
                 std::vector<FramePart> parts;
                 const Rect area{21, 15, 665, 259};
-                parts.push_back(
-                    {area, graph_panel_generation(g), [&] { draw_graph_panel(g); }, {}});
+                parts.push_back({area,
+                                 graph_panel_generation(g),
+                                 [&] { draw_widget(g, draw_graph_panel); },
+                                 {}});
                 parts.push_back(graph_content_part(g, area));
-                parts.push_back(
-                    {area, graph_overlay_generation(g), [&] { draw_graph_overlay(g); }, {}});
+                parts.push_back({area,
+                                 graph_overlay_generation(g),
+                                 [&] { draw_widget(g, draw_graph_overlay); },
+                                 {}});
                 return widget_test::show_frame(tw, g, std::move(parts));
             };
             set_render_mode(own);
             frame_snapshot = FrameSnapshot{};
-            std::vector<double> values = base();
-            frame(values);
+            Values values = base();
+            Labels labels = base_labels();
+            c.start(values);
+            frame(values, labels);
             if (c.hovered) {
                 graph_motion(g, point_x(g, 60), 60);
-                frame(values);
+                frame(values, labels);
             }
-            c.change(values);
-            const long shown = frame(values);
+            c.change(values, labels);
+            const long shown = frame(values, labels);
             const auto parts = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
             set_render_mode(RenderMode::Immediate);
-            frame(values);
+            frame(values, labels);
             const auto whole = testenv::read_area(tw.dpy, tw.win, 0, 0, 700, 300);
             long wrong = 0;
             for (size_t i = 0; i < whole.size(); ++i)
@@ -554,7 +585,7 @@ TEST(GraphFrames, MovedPointsRedrawOnlyNearThemAndMatchAWholeRedraw) {
             EXPECT_EQ(wrong, 0);
             const long graph_area = 640L * 240;
             if (c.near)
-                EXPECT_LT(shown, graph_area / 8);
+                EXPECT_LT(shown, graph_area * c.most);
             else
                 EXPECT_GE(shown, graph_area);
             set_render_mode(mode);

@@ -157,7 +157,7 @@ TEST(LabelDraw, TextOverAnUntouchedBackground) {
     tw.fill(0, 0, 300, 100, kPaint);
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 20, 200, 26);
     set_text(label, "H&ello");
-    draw_label(label);
+    draw_widget(label, draw_label);
 
     int line_h = tw.font()->ascent + tw.font()->descent + 2;
     int y0 = 20 + (26 - line_h) / 2;
@@ -180,7 +180,7 @@ TEST(LabelDraw, EmptyTextDrawsNothing) {
     set_text(label, "");
     label.selectable = true;
     mark_changed(label);
-    draw_label(label);
+    draw_widget(label, draw_label);
     EXPECT_EQ(tw.count(0, 0, 200, 60, kPaint), 200 * 60);
 }
 
@@ -190,7 +190,7 @@ TEST(LabelDraw, RightAlignmentEndsAtTheInset) {
     set_text(label, "MMMM");
     label.h_align = 1.0;
     mark_changed(label);
-    draw_label(label);
+    draw_widget(label, draw_label);
     Box ink;
     tw.count(0, 0, 300, 60, kText, [&](int x, int y) { ink.add(x, y); });
     int w = text_width(tw.font(), "MMMM");
@@ -208,7 +208,7 @@ TEST(LabelDraw, OnlyWholeLinesAreDrawn) {
     label.wrap = true;
     mark_changed(label);
     set_text(label, "MMMMM MMMMM MMMMM");
-    draw_label(label);
+    draw_widget(label, draw_label);
     Box ink;
     int n = tw.count(0, 0, 300, 120, kText, [&](int x, int y) { ink.add(x, y); });
     EXPECT_GT(n, 0);
@@ -224,7 +224,7 @@ TEST(LabelDraw, SelectionHighlightSitsUnderTheSelectedBytes) {
     label.selectable = true;
     mark_changed(label);
     select_text(label, 1, 4);  // raw bytes: the prefix is "&", the selection "abc"
-    draw_label(label);
+    draw_widget(label, draw_label);
     int line_h = tw.font()->ascent + tw.font()->descent + 2;
     int y0 = 10 + (26 - line_h) / 2;
     int x0 = 22 + text_width(tw.font(), "&");
@@ -247,7 +247,7 @@ TEST(LabelDraw, NoHighlightOnAWrappedLabel) {
     label.selectable = true;
     mark_changed(label);
     select_text(label, 0, 4);
-    draw_label(label);
+    draw_widget(label, draw_label);
     EXPECT_EQ(tw.count(0, 0, 300, 80, label.selection_rgb), 0);
     EXPECT_GT(tw.count(0, 0, 300, 80, kText), 0);
 }
@@ -257,7 +257,7 @@ TEST(LabelDraw, DisabledTextTakesTheDisabledColour) {
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 10, 200, 26);
     set_text(label, "disabled");
     set_enabled(label, false);
-    draw_label(label);
+    draw_widget(label, draw_label);
     EXPECT_EQ(tw.count(0, 0, 300, 60, kText), 0);
     EXPECT_GT(tw.count(0, 0, 300, 60, Rgb{140, 140, 140}), 0);
 }
@@ -267,7 +267,7 @@ TEST(LabelDraw, InvisibleLabelDrawsNothing) {
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 20, 10, 200, 26);
     set_text(label, "hidden");
     set_visible(label, false);
-    draw_label(label);
+    draw_widget(label, draw_label);
     EXPECT_EQ(tw.count(0, 0, 300, 60, kText), 0);
 }
 
@@ -279,9 +279,11 @@ TEST(LabelDraw, TextOutgrowingItsLabelChangesInFramesDrawnInParts) {
     Label label(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 20, 40, 20);
     const RenderMode mode = render_mode();
     auto frame = [&] {
-        widget_test::show_frame(
-            tw, label,
-            {{{8, 18, 52, 42}, label_generation(label), [&] { draw_label(label); }, {}}});
+        widget_test::show_frame(tw, label,
+                                {{{8, 18, 52, 42},
+                                  label_generation(label),
+                                  [&] { draw_widget(label, draw_label); },
+                                  {}}});
         return testenv::read_area(tw.dpy, tw.win, 0, 0, 200, 60);
     };
     for (RenderMode own : {RenderMode::Dirty, RenderMode::Retained}) {

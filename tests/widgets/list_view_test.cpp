@@ -214,7 +214,7 @@ TEST(ListDraw, ReportWithHeaderSelectionAndSeparators) {
     TestWindow tw(500, 300);
     ListView list(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 400, 230);
     set_selected(list, 1);
-    draw_list(list);
+    draw_widget(list, draw_list);
     // Rows start at top + header + 2 = 32 and are 18 high.
     auto row_top = [](int k) { return 32 + 18 * k; };
     EXPECT_EQ(tw.at(380, row_top(1) + 5), px(kSelection));
@@ -253,7 +253,7 @@ TEST(ListDraw, NarrowColumnsShowNoTextAndLongCellsAreShortened) {
     clear_rows(list);
     add_row(list, {"abc", "a very long cell text"});
     set_selected(list, -1);
-    draw_list(list);
+    draw_widget(list, draw_list);
     EXPECT_EQ(tw.count(12, 32, 15, 18, kText), 0);
     // Shortened to fit 52 pixels from x + 5.
     EXPECT_GT(tw.count(27, 32, 60, 18, kText), 0);
@@ -269,7 +269,7 @@ TEST(ListDraw, IconGridStopsAtTheLastWholeLine) {
     for (int i = 0; i < 40; ++i)
         add_row(list, {"item " + std::to_string(i)});
     set_selected(list, 24);  // line 2, column 2
-    draw_list(list);
+    draw_widget(list, draw_list);
     int tx = 10 + 2 * 78 + 4, ty = 10 + 2 * 66 + 4;
     EXPECT_EQ(tw.at(tx + 2, ty + 2), px(kSelection));
     EXPECT_EQ(tw.at(tx + 74, ty + 2), px(kBackground));
@@ -277,7 +277,7 @@ TEST(ListDraw, IconGridStopsAtTheLastWholeLine) {
     EXPECT_GT(tw.count(tx, ty + 40, 74, 22, kText), 0);
 
     set_selected(list, 35);  // line 3 would end 268 pixels below the top: not drawn
-    draw_list(list);
+    draw_widget(list, draw_list);
     EXPECT_EQ(tw.count(10, 10 + 3 * 66 + 4, 920, 26, kSelection), 0);
     EXPECT_EQ(tw.count(10, 10 + 3 * 66 + 4, 920, 26, kText), 0);
     EXPECT_EQ(tw.at(tx + 2, ty + 2), px(kBackground));
@@ -290,7 +290,7 @@ TEST(ListDraw, SmallAndLargeListsAndTheDisabledLook) {
     set_selected(list, 2);
     set_first_row(list, 1);
     set_enabled(list, false);
-    draw_list(list);
+    draw_widget(list, draw_list);
     // Row 2 is the second shown: y = top + 2 + 30.
     EXPECT_EQ(tw.at(380, 42 + 1), px(kSelection));
     EXPECT_EQ(tw.at(380, 12 + 1), px(kBackground));
@@ -306,7 +306,7 @@ TEST(ListDraw, HeaderWiderThanTheListStopsAtItsFrame) {
     clear_columns(list);
     add_column(list, "A", 100);
     add_column(list, "LAST", 300);
-    draw_list(list);
+    draw_widget(list, draw_list);
     for (int y = 11; y < 30; ++y) {
         EXPECT_EQ(tw.at(409, y), px(kBorder)) << y;
         EXPECT_EQ(tw.count(410, y, 90, 1, widget_test::kWindow), 90) << y;
@@ -355,7 +355,7 @@ TEST(ListDraw, SelectedRowShowsInEveryTheme) {
         for (int i = 0; i < 3; ++i)
             add_row(list, {"same", "cells"});
         set_selected(list, 1);
-        draw_list(list);
+        draw_widget(list, draw_list);
 
         // Rows start at 32, 18 high; their first pixel line is the separator above.
         auto row = [&](int k) {
@@ -404,7 +404,7 @@ TEST(ListDraw, SelectionFrameInTheListModesAndTheIconGrid) {
         list.selection_rgb = surface;
         mark_all_changed(list);
         set_selected(list, 1);
-        draw_list(list);
+        draw_widget(list, draw_list);
         EXPECT_EQ(tw.at(c.x, c.y), px(text));
     }
 }
@@ -460,8 +460,10 @@ TEST(ListFrames, ChangedRowsAloneAreRedrawnAndMatchAWholeRedraw) {
             auto frame = [&] {
                 std::vector<FramePart> parts;
                 const Rect area{8, 8, 612, 212};
-                parts.push_back(
-                    {area, list_frame_generation(list), [&] { draw_list_frame(list); }, {}});
+                parts.push_back({area,
+                                 list_frame_generation(list),
+                                 [&] { draw_widget(list, draw_list_frame); },
+                                 {}});
                 parts.push_back(list_rows_part(list, area));
                 return widget_test::show_frame(tw, list, std::move(parts));
             };

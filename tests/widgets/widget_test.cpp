@@ -44,9 +44,14 @@ struct Scene {
 };
 
 template <typename W>
-FramePart part_of(W& widget, uint64_t generation, void (*draw)(W&)) {
-    return FramePart{grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach),
-                     generation, [&widget, draw] { draw(widget); }, Rect{}};
+Rect area_of(const W& widget) {
+    return grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach);
+}
+
+template <typename W>
+FramePart part_of(W& widget, uint64_t generation, void (*draw)(W&, DrawList&)) {
+    return FramePart{area_of(widget), generation, [&widget, draw] { draw_widget(widget, draw); },
+                     Rect{}};
 }
 
 // One frame of the widget's parts over a cleared ground, as the window shows it.
@@ -95,19 +100,19 @@ void expect_every_change_shows(int width, int height, const Scene<W>& scene,
 }  // namespace
 
 TEST(WidgetGenerations, EveryLabelChangeShowsInTheNextFrame) {
-    const Scene<Label> scene{
-        [](TestWindow& tw) {
-            auto label =
-                std::make_unique<Label>(tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 180, 26);
-            label->selectable = true;
-            mark_changed(*label);
-            set_text(*label, "retransmits");
-            return label;
-        },
-        [](Label& label) {
-            return std::vector<FramePart>{FramePart{label_text_band(label), label_generation(label),
-                                                    [&label] { draw_label(label); }, Rect{}}};
-        }};
+    const Scene<Label> scene{[](TestWindow& tw) {
+                                 auto label = std::make_unique<Label>(
+                                     tw.dpy, 0, tw.win, tw.gc, &tw.registry, 10, 10, 180, 26);
+                                 label->selectable = true;
+                                 mark_changed(*label);
+                                 set_text(*label, "retransmits");
+                                 return label;
+                             },
+                             [](Label& label) {
+                                 return std::vector<FramePart>{FramePart{
+                                     label_text_band(label), label_generation(label),
+                                     [&label] { draw_widget(label, draw_label); }, Rect{}}};
+                             }};
     const std::vector<Change<Label>> changes = {
         {"a new text", [](Label& l) { set_text(l, "a longer text than before"); }},
         {"a selection", [](Label& l) { select_text(l, 2, 6); }},
@@ -154,7 +159,7 @@ TEST(WidgetGenerations, EveryGraphChangeShowsInTheNextFrame) {
         [](Graph& graph) {
             return std::vector<FramePart>{
                 part_of(graph, graph_panel_generation(graph), draw_graph_panel),
-                part_of(graph, graph_content_generation(graph), draw_graph_content),
+                graph_content_part(graph, area_of(graph)),
                 part_of(graph, graph_overlay_generation(graph), draw_graph_overlay)};
         },
         [](Graph& graph) { graph_motion(graph, 160, 110); }};
@@ -208,7 +213,7 @@ TEST(WidgetGenerations, EveryListChangeShowsInTheNextFrame) {
         [](ListView& list) {
             return std::vector<FramePart>{
                 part_of(list, list_frame_generation(list), draw_list_frame),
-                part_of(list, list_generation(list), draw_list_rows)};
+                list_rows_part(list, area_of(list))};
         }};
     const std::vector<Change<ListView>> changes = {
         {"another row",
