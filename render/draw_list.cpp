@@ -179,13 +179,13 @@ void play(const DrawList& list, Display* display, Drawable drawable, GC gc) {
                 draw_button_label(display, drawable, gc, list.styles[op.style], op.a, op.b, op.c,
                                   op.d, list.texts[op.text]);
                 break;
-            case K::Panel:
-                last_panel_smooth = false;
-                fill_panel(display, drawable, gc, list.styles[op.style], op.rgb, op.smooth,
-                           op.scale, op.a, op.b, op.c, op.d, op.white_means_style);
-                if (op.drawn_smooth) *op.drawn_smooth = last_panel_smooth;
-                last_panel_smooth = false;
+            case K::Panel: {
+                const bool smooth =
+                    fill_panel(display, drawable, gc, list.styles[op.style], op.rgb, op.smooth,
+                               op.scale, op.a, op.b, op.c, op.d, op.white_means_style);
+                if (op.drawn_smooth) *op.drawn_smooth = smooth;
                 break;
+            }
             case K::SolidFill:
                 fill_solid(display, drawable, gc, op.pixel, op.a, op.b, op.c, op.d);
                 break;

@@ -10,7 +10,6 @@
 #include "render/smooth_shapes.h"
 
 LastFill last_fill;
-bool last_panel_smooth = false;
 
 namespace {
 
@@ -170,10 +169,9 @@ void draw_button_frame(Display* display, Drawable drawable, GC gc, const Style& 
     outline_style_box(display, drawable, gc, style, left, top, right, bottom);
 }
 
-void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, Rgb colour,
+bool fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, Rgb colour,
                 bool smooth, double shadow_scale, int left, int top, int right, int bottom,
                 bool white_means_style) {
-    last_panel_smooth = false;
     const int width = right - left, height = bottom - top;
     if (rounded_style_active()) {
         if (white_means_style && smooth && style.has_rgb && colour == Rgb{255, 255, 255})
@@ -185,15 +183,14 @@ void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, 
             const SmoothColours c = smooth_colours(colour, border);
             const int radius = corner_radius(width, height, font_height_of(style.font));
             if (render_smooth_shape(display, drawable, gc, left, top, right, bottom, radius, c.top,
-                                    c.bottom, c.border, shadow_scale, std::nullopt)) {
-                last_panel_smooth = true;
-                return;
-            }
+                                    c.bottom, c.border, shadow_scale, std::nullopt))
+                return true;
         }
     }
     // The caller has set the panel colour as the GC's foreground.
     XFillRectangle(display, drawable, gc, left, top, static_cast<unsigned>(width),
                    static_cast<unsigned>(height));
+    return false;
 }
 
 void fill_solid(Display* display, Drawable drawable, GC gc, unsigned long pixel, int left, int top,

@@ -25,8 +25,6 @@ struct LastFill {
     bool smooth = false;
 };
 extern LastFill last_fill;
-// Set by fill_panel when the smooth renderer drew the panel with its border.
-extern bool last_panel_smooth;
 
 struct SmoothColours {
     Rgb top, bottom, border;
@@ -42,7 +40,8 @@ void draw_style_box(Display* display, Drawable drawable, GC gc, const Style& sty
                     int top, int right, int bottom);
 void draw_button_frame(Display* display, Drawable drawable, GC gc, const Style& style, int left,
                        int top, int right, int bottom);
-void fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, Rgb colour,
+// True when the smooth renderer drew the panel, with its border.
+bool fill_panel(Display* display, Drawable drawable, GC gc, const Style& style, Rgb colour,
                 bool smooth, double shadow_scale, int left, int top, int right, int bottom,
                 bool white_means_style);
 

@@ -79,8 +79,8 @@ TEST_F(OffScreenTest, FixedLayoutLargerThanTheScreen) {
     style.fill_rgb = Rgb{90, 90, 90};
     style.border_rgb = Rgb{200, 200, 200};
     draw_button_frame(display, window, gc, style, 740, 560, 860, 594);
-    fill_panel(display, window, gc, style, Rgb{255, 255, 255}, true, 1.0, 20, 300, 940, 520, true);
-    EXPECT_TRUE(last_panel_smooth);
+    EXPECT_TRUE(fill_panel(display, window, gc, style, Rgb{255, 255, 255}, true, 1.0, 20, 300, 940,
+                           520, true));
     XSync(display, False);
 
     EXPECT_EQ(on_screen(750, 150), (Pixel{90, 90, 90}));

@@ -336,11 +336,9 @@ TEST_F(PlainDrawTest, PlainPanelIsOneRectangleInTheCallersColour) {
         SCOPED_TRACE(rounded ? "smooth not asked for" : "no rounded look");
         if (rounded) rounded_on();
         calls.clear();
-        last_panel_smooth = true;
-        fill_panel(display, pixmap, gc, style, Rgb{255, 255, 255}, !rounded, 1.0, 20, 10, 120, 60,
-                   true);
+        EXPECT_FALSE(fill_panel(display, pixmap, gc, style, Rgb{255, 255, 255}, !rounded, 1.0, 20,
+                                10, 120, 60, true));
         EXPECT_EQ(calls, (Calls{"fill-rect 20 10 100 50"}));
-        EXPECT_FALSE(last_panel_smooth);
     }
 }
 
@@ -401,10 +399,8 @@ TEST_F(PlainDrawTest, PanelWhiteMeansTheStylesFill) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         style.has_rgb = c.has_rgb;
-        last_panel_smooth = false;
-        fill_panel(display, pixmap, gc, style, c.colour, true, 1.0, 40, 60, 140, 71,
-                   c.white_means_style);
-        EXPECT_TRUE(last_panel_smooth);
+        EXPECT_TRUE(fill_panel(display, pixmap, gc, style, c.colour, true, 1.0, 40, 60, 140, 71,
+                               c.white_means_style));
         EXPECT_EQ(testenv::read_pixel(display, pixmap, 90, 65), c.middle);
     }
     EXPECT_TRUE(calls.empty());

@@ -350,7 +350,6 @@ TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
     // the panel was smooth only as the panel is drawn.
     draw_widget(s.g, draw_graph);
     EXPECT_TRUE(s.g.panel_smooth);
-    EXPECT_FALSE(last_panel_smooth);
     // No square border over the rounded corner.
     EXPECT_NE(s.tw.at(10, 10), px(kBorder));
     // A white panel takes the style's fill in the rounded look.
