@@ -293,8 +293,8 @@ void show_view(DetailsWindow& d, const DetailsView& v) {
 }
 
 FramePart widget_part(WidgetBase& w, uint64_t generation, std::function<void()> draw) {
-    return FramePart{grown({w.left, w.top, w.right, w.bottom}, 2), generation, std::move(draw),
-                     Rect{}};
+    return FramePart{grown({w.left, w.top, w.right, w.bottom}, outline_reach), generation,
+                     std::move(draw), Rect{}};
 }
 
 void redraw_details(DetailsWindow& d) {

@@ -1,7 +1,5 @@
 #include "render/draw_list.h"
 
-#include <deque>
-
 #include "render/render_mode.h"
 #include "render/shapes.h"
 #include "render/text_fit.h"
@@ -212,15 +210,10 @@ void play(const DrawList& list, Display* display, Drawable drawable, GC gc) {
 
 void draw_described(Display* display, Drawable drawable, GC gc,
                     const std::function<void(DrawList&)>& describe) {
-    // One list for each level of nesting, none moved by another: a list
-    // being played is never cleared under it.
-    static std::deque<DrawList> lists;
-    static size_t depth = 0;
-    if (lists.size() <= depth) lists.resize(depth + 1);
-    DrawList& list = lists[depth];
+    // Kept for its storage. Describing draws nothing, so no list is
+    // described while this one plays.
+    static DrawList list;
     clear_draw_list(list);
     describe(list);
-    ++depth;
     play(list, display, drawable, gc);
-    --depth;
 }

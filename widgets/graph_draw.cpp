@@ -362,14 +362,13 @@ bool content_changes(Graph& graph, std::vector<Rect>& out, GraphLook& now) {
     // as far as any glyph of the font reaches.
     const int pb = now.layout.py + now.layout.ph;
     auto label_box = [&](int x, const std::string& text) {
-        const int left = x - measure_text(style, text) / 2;
+        const int width = measure_text(style, text), left = x - width / 2;
         const XCharStruct* b = style.font ? &style.font->max_bounds : nullptr;
         const Rect glyphs =
             text.empty() || !b
                 ? Rect{}
                 : Rect{left + std::min(0, int{b->lbearing}), pb + 16 - b->ascent,
-                       left + measure_text(style, text) + std::max(0, int{b->rbearing}),
-                       pb + 16 + b->descent};
+                       left + width + std::max(0, int{b->rbearing}), pb + 16 + b->descent};
         return intersect(grown(bound(glyphs, Rect{x, pb, x + 1, pb + 5}), 1), area);
     };
     for (size_t k = 0; k < std::max(now.label_xs.size(), was.label_xs.size()); ++k) {
