@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/socket_retransmits.h"
-#include "app/tcp_causes.h"
-#include "app/tcp_sockets.h"
+#include "readers/socket_retransmits.h"
+#include "readers/tcp_causes.h"
+#include "readers/tcp_sockets.h"
 #include "render/styles.h"
 
 // The causes the graph draws, the first ones of tcp_causes.

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "app/details_window.h"
-#include "app/socket_retransmits.h"
-#include "app/tcp_causes.h"
-#include "app/tcp_sockets.h"
+#include "readers/socket_retransmits.h"
+#include "readers/tcp_causes.h"
+#include "readers/tcp_sockets.h"
 
 namespace {
 

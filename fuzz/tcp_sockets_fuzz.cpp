@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/socket_retransmits.h"
-#include "app/tcp_sockets.h"
+#include "readers/socket_retransmits.h"
+#include "readers/tcp_sockets.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include "app/counters.h"
 #include "app/details_window.h"
-#include "app/socket_retransmits.h"
-#include "app/tcp_causes.h"
-#include "app/tcp_sockets.h"
+#include "readers/socket_retransmits.h"
+#include "readers/tcp_causes.h"
+#include "readers/tcp_sockets.h"
 #include "tests/support/harness.h"
 
 namespace {

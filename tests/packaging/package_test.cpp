@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/harness.h"
-#include "app/tcp_causes.h"
+#include "readers/tcp_causes.h"
 
 #ifndef SEGWATCH_SOURCE_DIR
 #error "the packaging block of the build passes SEGWATCH_SOURCE_DIR"

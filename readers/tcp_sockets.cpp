@@ -1,4 +1,4 @@
-#include "app/tcp_sockets.h"
+#include "readers/tcp_sockets.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/socket_retransmits.h"
+#include "readers/socket_retransmits.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tcp_sockets.h"
+#include "readers/tcp_sockets.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/socket_retransmits.h"
+#include "readers/socket_retransmits.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/tcp_sockets.h"
+#include "readers/tcp_sockets.h"
 
 // The rows the window shows at most.
 constexpr size_t busiest_endpoints = 20;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/tcp_causes.h"
+#include "readers/tcp_causes.h"
 #include "tests/support/harness.h"
 
 namespace {

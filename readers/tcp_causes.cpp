@@ -1,4 +1,4 @@
-#include "app/tcp_causes.h"
+#include "readers/tcp_causes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
