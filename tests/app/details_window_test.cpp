@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/monitor.h"
 #include "frame/themes.h"
 
 namespace {
@@ -418,6 +419,34 @@ TEST_F(DetailsWindow, AStalledUserLookUpHoldsNeitherTheCloseNorTheQuit) {
             EXPECT_EQ(proc->status(), 0) << proc->err();
         }
     }
+    EXPECT_EQ(proc->err(), "");
+}
+
+// The main window samples after each full second without input, and the
+// worker's word that its reading is ready is no input: a worker whose
+// readings take most of a second does not stretch the main window's.
+TEST_F(DetailsWindow, TheMainWindowKeepsItsSecondWhileTheWorkerReads) {
+    testenv::RunOptions opts;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opts.env = {{"LD_PRELOAD", SLOW_NETLINK},
+                {"SLOW_NETLINK_MS", "700"},
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    start({}, opts);
+    ASSERT_NE(open_details(), 0u);
+    ASSERT_TRUE(samples_go_on());
+    // When sample lines arrive; each wait looks every 10 ms.
+    std::vector<double> arrivals;
+    for (int seen = testenv::count_of(proc->out(), "] retrans "); arrivals.size() < 11;) {
+        ASSERT_TRUE(testenv::wait_for(
+            "a sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > seen; }));
+        arrivals.push_back(monotonic_seconds());
+        seen = testenv::count_of(proc->out(), "] retrans ");
+    }
+    // A second and the sample itself on a loaded machine; restarted by each
+    // reading, it is 1.7 s.
+    const double mean = (arrivals.back() - arrivals.front()) / 10;
+    EXPECT_LT(mean, 1.35);
+    EXPECT_TRUE(testenv::find_window(dpy, details_title));
     EXPECT_EQ(proc->err(), "");
 }
 
