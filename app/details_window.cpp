@@ -135,14 +135,19 @@ struct DetailsWorker {
     std::thread thread;
 };
 
-constexpr auto drain_interval = std::chrono::milliseconds(200);
+}  // namespace
+
+std::chrono::milliseconds details_drain_interval{200};
+
+namespace {
 
 void run_worker(DetailsWorker* w, Display* display, Window window, Atom ready) {
     DetailsData data;
     uint64_t done = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(w->mutex);
-        w->wake.wait_for(lock, drain_interval, [&] { return w->stop || w->requested != done; });
+        w->wake.wait_for(lock, details_drain_interval,
+                         [&] { return w->stop || w->requested != done; });
         if (w->stop) break;
         const bool sample = w->requested != done;
         done = w->requested;
@@ -193,6 +198,8 @@ struct DetailsWindow {
 };
 
 DetailsWindow* details = nullptr;
+// Kept past the window: a reading's word may arrive after it closed.
+Atom ready_atom = 0;
 
 Rgb slot(int index, Rgb fallback) {
     return pick_palette_colour(current_theme, index, fallback);
@@ -428,6 +435,7 @@ void open_details_window(const StyleRegistry& styles, unsigned long background) 
     d->delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, d->window, &d->delete_atom, 1);
     d->ready_atom = XInternAtom(display, "SEGWATCH_DETAILS_READY", False);
+    ready_atom = d->ready_atom;
 
     // The main window's styles, drawn on this window.
     d->registry = styles;
@@ -483,6 +491,11 @@ void close_details_window() {
     XFlush(d->display);
     XUnlockDisplay(d->display);
     delete d;
+}
+
+bool details_wake_up(const XEvent& event) {
+    return event.type == ClientMessage && ready_atom != 0 &&
+           event.xclient.message_type == ready_atom;
 }
 
 bool details_window_event(XEvent& event) {

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,18 @@ struct DetailsView {
 };
 DetailsView details_view(const DetailsData& data);
 
+// How long the worker waits for a request before it drains the close feed;
+// tests lengthen it.
+extern std::chrono::milliseconds details_drain_interval;
+
 // The key d of the main window: opens the window, drawn with the main
 // window's styles on its background, or raises it when open.
 void open_details_window(const StyleRegistry& styles, unsigned long background);
 void close_details_window();
 bool details_window_open();
+// The worker's word that a reading is ready: the program's own wake-up,
+// not input.
+bool details_wake_up(const XEvent& event);
 // An event of the details window is served here (true); any other is not.
 bool details_window_event(XEvent& event);
 // The event loop calls this when it is idle: a new sample of the main

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,20 +105,29 @@ int main(int argc, char** argv) {
     refresh_watch();
 
     // Samples are taken whenever the connection has been idle for a second.
+    // The details window's word that a reading is ready is the program's
+    // own, not input: it leaves the second running.
     int fd = ConnectionNumber(display);
+    double quiet_since = monotonic_seconds();
     for (;;) {
         if (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
+            if (!details_wake_up(event)) quiet_since = monotonic_seconds();
             if (dispatch(event, display, window, delete_atom)) break;
             continue;
         }
+        const double left = quiet_since + 1.0 - monotonic_seconds();
+        const int wait_ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
         // poll, not select: a parent may leave so many descriptors open
         // that the connection's number lies past an fd_set.
         pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 1000) != 0) continue;
+        const int ready = poll(&readable, 1, wait_ms);
+        if (ready < 0) quiet_since = monotonic_seconds();
+        if (ready != 0) continue;
         if (monitor.watching && take_sample()) redraw_all();
         follow_main_samples();
+        quiet_since = monotonic_seconds();
     }
 
     close_details_window();
