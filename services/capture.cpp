@@ -473,6 +473,12 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     return ok;
 }
 
+bool is_standard_output(const std::string& path) {
+    struct stat out, named;
+    return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
+}
+
 bool capture_window(Display* display, Window window, int width, int height, const std::string& path,
                     std::string& error) {
     return capture_window_observed(display, window, width, height, path, error, {});

@@ -54,6 +54,9 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
 // screenshot PATH"; a failure after that adds ": " and the reason.
 bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels,
                std::string& error, const std::vector<int>& give_up_fds = {});
+// Whether path names the file standard output is open on (/dev/stdout, or
+// the file it was redirected to): the picture is then the program's output.
+bool is_standard_output(const std::string& path);
 // One chunk: length, type, data, CRC of type and data. Errors stay in the
 // stream's error indicator for the caller to check.
 void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& data);

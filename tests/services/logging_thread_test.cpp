@@ -386,6 +386,44 @@ TEST(SegwatchRun, ScreenshotIsWrittenAndEndsTheRun) {
     }
 }
 
+// A picture sent to standard output is the whole output, exactly a PNG: no
+// console line comes before it, whether standard output is a pipe or a file
+// and whether the path is /dev/stdout or that file's own name.
+TEST(SegwatchRun, ScreenshotToStandardOutputIsThePictureAlone) {
+    struct Case {
+        const char* name;
+        bool onto_file;  // standard output redirected to dir/out.png
+        bool by_name;    // the path is dir/out.png, else /dev/stdout
+    } cases[] = {
+        {"/dev/stdout, a pipe", false, false},
+        {"/dev/stdout, a file", true, false},
+        {"the file standard output is on", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir(), file = dir + "/out.png";
+        const std::string path = c.by_name ? file : "/dev/stdout";
+        testenv::RunOptions opts;
+        if (c.onto_file)
+            opts.setup = [&] {
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                return fd >= 0 && dup2(fd, 1) == 1;
+            };
+        const testenv::RunResult result = testenv::run_segwatch({"--screenshot", path}, opts);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "screenshot written to " + path + "\n");
+        if (!c.onto_file) testenv::write_file(file, result.out);
+        const std::string output = testenv::read_file(file);
+        EXPECT_EQ(output.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8))
+            << output.substr(0, 200);
+        EXPECT_EQ(decoded_png_size(file), std::make_pair(960, 680));
+        // The whole output is the picture: 680 rows of 1 + 960 * 3 bytes in
+        // stored blocks of at most 65535, and 63 bytes of framing.
+        const size_t raw = 680 * (1 + 960 * 3);
+        EXPECT_EQ(output.size(), raw + 5 * ((raw + 65534) / 65535) + 63);
+    }
+}
+
 // Rows at 0, 0.5, 1.0 and 1.5 seconds, the capture at 2 seconds, then the
 // shutdown row.
 TEST(SegwatchRun, ScreenshotWithLoggingWritesFourRowsThenShutdown) {
