@@ -70,8 +70,11 @@ int other_thread_in_poll(pid_t pid) {
 
 // A logging run inside a child process (no X: without a screenshot the
 // thread never touches the display); the child's main thread only idles.
-pid_t start_logging_child(const std::string& log_path, double interval,
-                          const std::function<void()>& before = {}) {
+pid_t start_logging_child(
+    const std::string& log_path, double interval, const std::function<void()>& before = {},
+    const std::function<std::vector<std::string>()>& values = [] {
+        return std::vector<std::string>{"11", "22"};
+    }) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -79,9 +82,7 @@ pid_t start_logging_child(const std::string& log_path, double interval,
         if (before) before();
         common_options.log_path = log_path;
         common_options.log_interval = interval;
-        start_background_services(nullptr, 0, {"segwatch", {"rx_bytes", "tx_bytes"}, [] {
-                                                   return std::vector<std::string>{"11", "22"};
-                                               }});
+        start_background_services(nullptr, 0, {"segwatch", {"rx_bytes", "tx_bytes"}, values});
         for (;;)
             pause();
     }
@@ -186,13 +187,49 @@ bool is_stopped(pid_t pid) {
     return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
 }
 
-// A run stopped for two seconds (SIGSTOP, or the machine suspended) skips
+// The steady clock in milliseconds, as a row value: when the row was made.
+std::string now_ms() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+}
+
+// The times (now_ms values) that the sample rows of a log carry, in order.
+std::vector<long long> row_times(const std::string& path) {
+    std::vector<long long> times;
+    const std::string mark = ",segwatch,sample,";
+    for (const std::string& line : testenv::lines_of(testenv::read_file(path))) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos) times.push_back(std::stoll(line.substr(at + mark.size())));
+    }
+    return times;
+}
+
+// The most rows made within any one second.
+int most_rows_in_a_second(const std::vector<long long>& times) {
+    int most = 0;
+    for (size_t first = 0, last = 0; last < times.size(); ++last) {
+        while (times[last] - times[first] >= 1000)
+            ++first;
+        most = std::max(most, static_cast<int>(last - first + 1));
+    }
+    return most;
+}
+
+// A run stopped for three seconds (SIGSTOP, or the machine suspended) skips
 // the rows it missed: it goes on one row per interval from the moment it
-// resumes, without a burst of rows that all carry the same second.
+// resumes, without a burst. Each row's values are made only once the row
+// before is in the file, so the log's writer, which drops a row that finds
+// another still waiting, cannot hide a burst the thread makes.
 TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
-    const double interval = 0.1, stopped_for = 2.0;
+    const double interval = 0.2, stopped_for = 3.0;
     const std::string path = testenv::make_temp_dir() + "/run.csv";
-    pid_t pid = start_logging_child(path, interval);
+    int made = 0;
+    pid_t pid = start_logging_child(path, interval, {}, [&] {
+        testenv::wait_until([&] { return count_rows(path, "sample") >= made; }, 10, 0.001);
+        ++made;
+        return std::vector<std::string>{now_ms(), "22"};
+    });
     ASSERT_GT(pid, 0);
     // Not left behind, stopped or running, when the test gives up early.
     struct Reaper {
@@ -211,16 +248,12 @@ TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
     EXPECT_TRUE(testenv::wait_for_rows(path, "sample", before + 10));
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);
-    expect_log_of_run(path, before + 10);
+    expect_log_of_run(path, before + 10, "[0-9]+,22");
 
-    // At most one row per scheduled time falls into any second, give or
-    // take a row at either edge and one late write.
-    std::map<std::string, int> rows_per_second;
-    for (const std::string& line : testenv::lines_of(testenv::read_file(path)))
-        if (line.find(",segwatch,sample,") != std::string::npos)
-            ++rows_per_second[line.substr(0, 20)];
-    for (const auto& [second, rows] : rows_per_second)
-        EXPECT_LE(rows, int(1 / interval) + 3) << "rows stamped " << second;
+    // One row per interval, give or take a row at either edge and one late
+    // write; the burst of the missed ones would be fifteen at once.
+    EXPECT_LE(most_rows_in_a_second(row_times(path)), int(1 / interval) + 2)
+        << testenv::read_file(path);
 }
 
 // A stop signal that arrives while exit() is already under way (the log's
