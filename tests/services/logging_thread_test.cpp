@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -254,6 +255,42 @@ TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
     // write; the burst of the missed ones would be fifteen at once.
     EXPECT_LE(most_rows_in_a_second(row_times(path)), int(1 / interval) + 2)
         << testenv::read_file(path);
+}
+
+// While another process holds the log's lock (three seconds of rows due
+// every 0.2 s), the row the writer holds waits and one more may wait behind
+// it; the others are skipped. Queued instead, they would grow without bound
+// and land in one burst when the lock goes.
+TEST(LoggingThread, RowsDueWhileTheLogIsLockedAreSkippedNotQueued) {
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    pid_t pid = start_logging_child(path, 0.2, {}, [] {
+        return std::vector<std::string>{now_ms(), "22"};
+    });
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 3));
+    const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const long long held_from = std::stoll(now_ms());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long long held_to = std::stoll(now_ms());
+    const int rows_then = count_rows(path, "sample");
+    flock(holder, LOCK_UN);
+    close(holder);
+    EXPECT_TRUE(testenv::wait_for_rows(path, "sample", rows_then + 5));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_log_of_run(path, rows_then + 5, "[0-9]+,22");
+    int made_while_held = 0;
+    for (long long t : row_times(path))
+        if (t >= held_from && t < held_to) ++made_while_held;
+    EXPECT_LE(made_while_held, 2) << testenv::read_file(path);
 }
 
 // A stop signal that arrives while exit() is already under way (the log's
