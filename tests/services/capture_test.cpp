@@ -2,6 +2,7 @@
 
 #include "services/capture.h"
 #include "support/harness.h"
+#include "support/interpose.h"
 
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -16,10 +17,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+
+// The file-system faults a child of a test may ask for: O_TMPFILE refused
+// as vfat, NFSv3 and many FUSE file systems refuse it, and every rename
+// failing. The parent never sets them.
+bool refuse_unnamed_files = false;
+bool refuse_renames = false;
+
+extern "C" int interposed_open(const char* path, int flags, ...) __asm__("open");
+extern "C" int interposed_open(const char* path, int flags, ...) {
+    static const auto real = testenv::next_definition(&interposed_open, "open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (refuse_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+
+extern "C" int interposed_rename(const char* from, const char* to) __asm__("rename");
+extern "C" int interposed_rename(const char* from, const char* to) {
+    static const auto real = testenv::next_definition(&interposed_rename, "rename");
+    if (refuse_renames) {
+        errno = EBUSY;
+        return -1;
+    }
+    return real(from, to);
+}
 
 namespace {
 
@@ -542,6 +577,53 @@ TEST(PngWriter, KeepsWhatTheFileIsWhereverItIsWritten) {
         for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
             ++names;
         EXPECT_EQ(names, c.names);
+    }
+}
+
+// A write that fails after the new file was made (a file-size limit of 100
+// bytes, a rename refused) removes that file: nothing is left beside the
+// picture, named or hidden, and an old picture stays whole. Whether the
+// file system makes unnamed files (O_TMPFILE) or not.
+TEST(PngWriter, AFailedSwapLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        bool unnamed_refused, rename_refused, size_limited;
+        int error_number;
+    } cases[] = {
+        {"no O_TMPFILE, file-size limit", true, false, true, EFBIG},
+        {"no O_TMPFILE, rename refused", true, true, false, EBUSY},
+        {"O_TMPFILE, rename refused", false, true, false, EBUSY},
+    };
+    const Bytes pixels = pattern(200, 100);
+    for (const Case& c : cases) {
+        for (const bool over_old : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (over_old ? ", over an old file" : ", a new file"));
+            const std::string dir = testenv::make_temp_dir(), path = dir + "/shot.png";
+            if (over_old) testenv::write_file(path, "old picture");
+            const testenv::ChildReport child = testenv::run_in_child([&](int report) {
+                refuse_unnamed_files = c.unnamed_refused;
+                refuse_renames = c.rename_refused;
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{100, RLIM_INFINITY};
+                if (c.size_limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                std::string error;
+                const bool ok = write_png(path, 200, 100, pixels, error);
+                ssize_t written = write(report, error.data(), error.size());
+                (void)written;
+                return ok ? 0 : 1;
+            });
+            EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << child.text;
+            EXPECT_EQ(child.text,
+                      "cannot write screenshot " + path + ": " + strerror(c.error_number));
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                names.push_back(entry.path().filename());
+            EXPECT_EQ(names,
+                      over_old ? std::vector<std::string>{"shot.png"} : std::vector<std::string>{});
+            if (over_old) {
+                EXPECT_EQ(testenv::read_file(path), "old picture");
+            }
+        }
     }
 }
 
