@@ -295,6 +295,11 @@ struct PngOutput {
     bool unnamed = false;  // O_TMPFILE: nothing to remove after a failure
     std::string target;    // the file the path leads to
     std::string temp;      // the new file's name, once it has one
+    // A file that the open made through a dangling link: removed again
+    // after a failure, when it is still that file.
+    std::string made;
+    dev_t made_device = 0;
+    ino_t made_inode = 0;
 };
 
 std::string temp_name(const std::string& target) {
@@ -368,6 +373,8 @@ bool open_output(const std::string& path, PngOutput& out) {
         out.fd = open(path.c_str(), flags | O_TRUNC, 0666);
         return out.fd >= 0;
     }
+    struct stat there;
+    const bool dangling = stat(path.c_str(), &there) != 0 && errno == ENOENT;
     const int fd = open(path.c_str(), flags, 0666);
     if (fd < 0 || fstat(fd, &st) != 0) {
         const int error_number = errno;
@@ -380,19 +387,27 @@ bool open_output(const std::string& path, PngOutput& out) {
         target = real;
         free(real);
     }
-    struct stat there;
     const bool same =
         stat(target.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+    if (same && dangling) {
+        out.made = target;
+        out.made_device = st.st_dev;
+        out.made_inode = st.st_ino;
+    }
     if (same && keeps_what_it_is(fd, st, directory_of(target))) {
         PngOutput temp;
         temp.replaces = true;
         temp.target = target;
+        temp.made = out.made;
+        temp.made_device = out.made_device;
+        temp.made_inode = out.made_inode;
         struct stat made;
-        // The new file takes the old one's mode and group; where it cannot,
-        // the old file is written in place instead.
-        if (open_temp(temp) && fchmod(temp.fd, st.st_mode & 07777) == 0 &&
-            fstat(temp.fd, &made) == 0 &&
-            (made.st_gid == st.st_gid || fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid) == 0)) {
+        // The new file takes the old one's group and mode (in this order:
+        // a change of group clears the set-id bits); where it cannot, the
+        // old file is written in place instead.
+        if (open_temp(temp) && fstat(temp.fd, &made) == 0 &&
+            (made.st_gid == st.st_gid || fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid) == 0) &&
+            fchmod(temp.fd, st.st_mode & 07777) == 0) {
             close(fd);
             out = std::move(temp);
             return true;
@@ -468,6 +483,10 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     }
     if (!ok) {
         if (!out.temp.empty()) unlink(out.temp.c_str());
+        struct stat made;
+        if (!out.made.empty() && stat(out.made.c_str(), &made) == 0 &&
+            made.st_dev == out.made_device && made.st_ino == out.made_inode)
+            unlink(out.made.c_str());
         error = "cannot write screenshot " + path + ": " + std::strerror(reason);
     }
     return ok;

@@ -45,9 +45,10 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
 // owned by the writer, no ACL or other attributes, in a directory the writer
 // may write), is written beside the path and renamed over it once whole, so
 // the path holds the old file or the new one and a failure leaves nothing
-// behind. Any other file (shared, another's, a FIFO, /dev/stdout, a dangling
-// symbolic link's target) is written in place, opened without blocking, so a
-// FIFO without a reader fails at once; a failure there may leave it cut. A
+// behind. Any other file (shared, another's, a FIFO, /dev/stdout) is written
+// in place, opened without blocking, so a FIFO without a reader fails at
+// once; a failure there may leave it cut. A symbolic link stays one: what it
+// points to is written, made when missing (and removed after a failure). A
 // write that would block (a FIFO whose reader is slow) waits for room, or
 // gives up when a byte arrives on one of give_up_fds (negative ones are left
 // out). A file that cannot be created or opened gives "cannot write

@@ -582,8 +582,9 @@ TEST(PngWriter, KeepsWhatTheFileIsWhereverItIsWritten) {
 
 // A write that fails after the new file was made (a file-size limit of 100
 // bytes, a rename refused) removes that file: nothing is left beside the
-// picture, named or hidden, and an old picture stays whole. Whether the
-// file system makes unnamed files (O_TMPFILE) or not.
+// picture, named or hidden, an old picture stays whole and a dangling link
+// stays dangling. Whether the file system makes unnamed files (O_TMPFILE)
+// or not.
 TEST(PngWriter, AFailedSwapLeavesNoTemporaryFile) {
     struct Case {
         const char* name;
@@ -596,10 +597,17 @@ TEST(PngWriter, AFailedSwapLeavesNoTemporaryFile) {
     };
     const Bytes pixels = pattern(200, 100);
     for (const Case& c : cases) {
-        for (const bool over_old : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (over_old ? ", over an old file" : ", a new file"));
+        enum Before { nothing, old_file, dangling_link };
+        for (const Before before : {nothing, old_file, dangling_link}) {
+            const bool over_old = before == old_file;
+            SCOPED_TRACE(std::string(c.name) + (over_old                  ? ", over an old file"
+                                                : before == dangling_link ? ", a dangling link"
+                                                                          : ", a new file"));
             const std::string dir = testenv::make_temp_dir(), path = dir + "/shot.png";
             if (over_old) testenv::write_file(path, "old picture");
+            if (before == dangling_link) {
+                ASSERT_EQ(symlink("made.png", path.c_str()), 0);
+            }
             const testenv::ChildReport child = testenv::run_in_child([&](int report) {
                 refuse_unnamed_files = c.unnamed_refused;
                 refuse_renames = c.rename_refused;
@@ -618,8 +626,8 @@ TEST(PngWriter, AFailedSwapLeavesNoTemporaryFile) {
             std::vector<std::string> names;
             for (const auto& entry : std::filesystem::directory_iterator(dir))
                 names.push_back(entry.path().filename());
-            EXPECT_EQ(names,
-                      over_old ? std::vector<std::string>{"shot.png"} : std::vector<std::string>{});
+            EXPECT_EQ(names, before == nothing ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"shot.png"});
             if (over_old) {
                 EXPECT_EQ(testenv::read_file(path), "old picture");
             }
