@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/monitor.h"
+#include "app/open_windows.h"
 #include "app/window_identity.h"
 #include "frame/themes.h"
 #include "render/frame_in_use.h"
@@ -401,6 +402,8 @@ void free_frame(Display* display, FrameSnapshot& f) {
     f = FrameSnapshot{};
 }
 
+bool serve_details_window(XEvent& event);
+
 }  // namespace
 
 bool details_window_open() {
@@ -445,6 +448,7 @@ void open_details_window(const StyleRegistry& styles, unsigned long background) 
     d->frame.display = display;
     XMapRaised(display, d->window);
     details = d;
+    add_open_window(d->window, serve_details_window);
 
     d->worker = new DetailsWorker;
     d->followed = monitor.prev_time;
@@ -458,6 +462,7 @@ void close_details_window() {
     if (!details) return;
     DetailsWindow* d = details;
     details = nullptr;
+    remove_open_window(d->window);
     {
         std::lock_guard<std::mutex> lock(d->worker->mutex);
         d->worker->stop = true;
@@ -485,8 +490,11 @@ void close_details_window() {
     delete d;
 }
 
-bool details_window_event(XEvent& event) {
-    if (!details || event.xany.window != details->window) return false;
+namespace {
+
+// Served only while the window is open: its close takes it out of the
+// table first.
+bool serve_details_window(XEvent& event) {
     DetailsWindow& d = *details;
     switch (event.type) {
         case KeyPress: {
@@ -496,7 +504,7 @@ bool details_window_event(XEvent& event) {
             text[n] = '\0';
             if (keysym == XK_d || keysym == XK_Escape) {
                 close_details_window();
-                return true;
+                return false;
             }
             if ((d.graph->focused && d.graph->enabled && graph_key(*d.graph, keysym)) ||
                 list_key(*d.who_list, keysym) || list_key(*d.why_list, keysym))
@@ -538,15 +546,17 @@ bool details_window_event(XEvent& event) {
         case ClientMessage:
             if (static_cast<Atom>(event.xclient.data.l[0]) == d.delete_atom) {
                 close_details_window();
-                return true;
+                return false;
             }
             if (event.xclient.message_type == d.ready_atom) pick_up(d);
             break;
         default:
             break;
     }
-    return true;
+    return false;
 }
+
+}  // namespace
 
 void follow_main_samples() {
     if (!details || !monitor.watching || monitor.prev_time == details->followed) return;

@@ -51,8 +51,6 @@ DetailsView details_view(const DetailsData& data);
 void open_details_window(const StyleRegistry& styles, unsigned long background);
 void close_details_window();
 bool details_window_open();
-// An event of the details window is served here (true); any other is not.
-bool details_window_event(XEvent& event);
 // The event loop calls this when it is idle: a new sample of the main
 // window is followed by one of the details window.
 void follow_main_samples();
