@@ -100,6 +100,7 @@ DetailsView details_view(const DetailsData& data) {
     if (!data.causes_error.empty()) v.why_note = "causes not read: " + data.causes_error;
     for (int c = 0; c < graphed_causes; ++c)
         v.history[c] = data.history[c];
+    v.x_labels = seconds_labels(data.history[0].size());
 
     for (const EndpointRetransmits& e : data.who.busiest) {
         std::string owner = e.owner;
@@ -239,6 +240,7 @@ void build_widgets(DetailsWindow& d) {
     d.graph = new Graph(d.display, d.registry.screen, d.window, d.registry.gc, &d.registry, 20, 52,
                         list_width, 150);
     clear_series(*d.graph);
+    set_x_labels(*d.graph, {});
     set_view(*d.graph, 0, 0);
     set_auto_range(*d.graph, true);
     if (current_theme) {
@@ -290,6 +292,7 @@ void show_view(DetailsWindow& d, const DetailsView& v) {
     for (int c = 0; c < graphed_causes; ++c)
         add_series(*d.graph, tcp_causes[c].label, slot(cause_slots[c], cause_colours[c]),
                    v.history[c]);
+    set_x_labels(*d.graph, v.x_labels);
     set_auto_range(*d.graph, true);
 }
 

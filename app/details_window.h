@@ -43,6 +43,7 @@ struct DetailsView {
     std::vector<std::vector<std::string>> why_rows, who_rows;
     std::string why_note, feed_note, dump_note;  // empty, or one line saying why not
     std::vector<double> history[graphed_causes];
+    std::vector<std::string> x_labels;  // as the main window's graph is labelled
 };
 DetailsView details_view(const DetailsData& data);
 
