@@ -48,8 +48,8 @@ struct DetailsView {
 DetailsView details_view(const DetailsData& data);
 
 // The key d of the main window: opens the window, drawn with the main
-// window's styles on its background, or raises it when open.
-void open_details_window(const StyleRegistry& styles, unsigned long background);
+// window's styles, or raises it when open.
+void open_details_window(const StyleRegistry& styles);
 void close_details_window();
 bool details_window_open();
 // The event loop calls this when it is idle: a new sample of the main

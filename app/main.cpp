@@ -38,14 +38,9 @@ void fill_closed_standard_descriptors() {
 // An event of the main window; true when its own close request arrived.
 bool serve_main_window(XEvent& event, Display* display, Window window, Atom delete_atom) {
     switch (event.type) {
-        case KeyPress: {
-            char text[32];
-            KeySym keysym = 0;
-            int n = XLookupString(&event.xkey, text, 31, &keysym, nullptr);
-            text[n] = '\0';
-            route_key(keysym);
+        case KeyPress:
+            route_key(key_of(event));
             break;
-        }
         case ButtonPress:
             route_button_press(event.xbutton.x, event.xbutton.y, event.xbutton.button);
             break;

@@ -217,16 +217,6 @@ void send_click(Display* dpy, Window w, int x, int y) {
     }
 }
 
-void send_delete(Display* dpy, Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-}
-
 TEST_F(DetailsWindow, WhatIsQueuedForItAfterItClosesNeverReachesTheMainWindow) {
     // Within the details window where, in the main window, Stop lies.
     constexpr int stop_x = 220, stop_y = 562;
@@ -237,8 +227,8 @@ TEST_F(DetailsWindow, WhatIsQueuedForItAfterItClosesNeverReachesTheMainWindow) {
     const Burst bursts[] = {
         {"the close request twice (a double click on the close button)",
          [](Display* dpy, Window w) {
-             send_delete(dpy, w);
-             send_delete(dpy, w);
+             testenv::queue_delete_window(dpy, w);
+             testenv::queue_delete_window(dpy, w);
          }},
         {"Escape, then a click",
          [](Display* dpy, Window w) {
