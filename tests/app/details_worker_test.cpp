@@ -45,7 +45,7 @@ TEST(DetailsWorker, TheCloseWakesTheWorkerFromItsWait) {
         if (!display) return 3;
         testenv::show_main_window(display, main_window_events);
         details_drain_interval = std::chrono::hours(1);
-        open_details_window(app_registry, WhitePixel(display, DefaultScreen(display)));
+        open_details_window(app_registry);
         // The first reading is done; then the worker waits for the next request.
         for (XEvent event;;) {
             XNextEvent(display, &event);
