@@ -654,6 +654,13 @@ TEST_F(Scenes, EveryFrameMatchesThePartsDrawnWhole) {
           {Shape::Fill, {140, 40, 165, 70}, blue},
           {Shape::Fill, {50, 50, 60, 60}, red}},
          {{move_to(3, {60, 50, 70, 60})}, {move_to(3, {60, 60, 70, 70})}}},
+        // A text whose band is empty: where it draws only its drawing tells,
+        // yet changed it must be drawn.
+        {"a part whose area only its drawing tells",
+         {ground,
+          {Shape::Fill, {120, 20, 160, 60}, blue},
+          {Shape::Text, {30, 40, 30, 53}, yellow, false, "retransmits"}},
+         {{write(2, "lost segments")}, {write(2, "retransmits"), paint(1, red)}}},
     };
     for (RenderMode mode : {RenderMode::Dirty, RenderMode::Retained}) {
         for (const SceneCase& c : cases) {
