@@ -55,6 +55,7 @@ std::string namespace_name(const NamespaceFacts& facts);
 struct NamespaceNameCache {
     struct Entry {
         int pid = 0;
+        std::string run_netns;
         std::string name;
         bool host = false;
     };

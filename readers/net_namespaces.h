@@ -41,9 +41,17 @@ struct NetNamespace {
 struct NetNamespaceScan {
     std::vector<NetNamespace> namespaces;  // by lowest PID; /run/netns-only ones last
     size_t processes_seen = 0;
-    bool cut = false;             // stopped at the process limit: more processes exist
-    size_t unmatched_netns = 0;   // /run/netns files not told apart from the rows (see .cpp)
+    bool cut = false;  // stopped at the process limit: more processes exist
+    // /run/netns files not told apart from the rows: readlink was refused
+    // for the rows and entering the file is refused (see .cpp).
+    size_t unmatched_netns = 0;
+    std::vector<uint64_t> unmatched_ns_inodes;
     uint64_t own_snmp_inode = 0;  // the key of this program's own namespace
+    uint64_t own_ns_inode = 0;
+
+    // Kept from one scan to the next when the same object is scanned into:
+    // the keys of /run/netns files, learned by entering them (costly).
+    std::unordered_map<uint64_t, uint64_t> snmp_inode_of_ns;
 };
 
 // "net:[4026531840]" -> 4026531840. False for anything else.
