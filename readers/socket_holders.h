@@ -29,9 +29,11 @@ struct SocketHolders {
     std::unordered_map<int, std::string> commands;         // of the PIDs in either
     std::vector<int> pids;                                 // the pass under way walks these
     size_t next = 0;                                       // the next of `pids`
+    int next_fd = -1;  // of pids[next], the last descriptor read
     bool have_done = false;
 
     // After each scan:
+    bool at_limit = false;      // the pass under way (or the last) left processes out
     bool cut = false;           // the budget ran out before the pass ended
     bool pass_ended = false;    // this call finished a pass
     size_t processes_read = 0;  // in this call
