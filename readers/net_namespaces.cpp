@@ -18,7 +18,8 @@ bool parse_ns_link(std::string_view text, uint64_t& inode) {
     if (text.size() < head.size() + 2 || text.substr(0, head.size()) != head || text.back() != ']')
         return false;
     const std::string_view digits = text.substr(head.size(), text.size() - head.size() - 1);
-    if (digits.empty() || digits.size() > 20) return false;
+    // As the kernel writes it: no sign, no leading zero.
+    if (digits.empty() || digits.size() > 20 || digits[0] < '1' || digits[0] > '9') return false;
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return false;

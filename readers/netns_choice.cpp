@@ -24,8 +24,9 @@ bool failure(std::string_view value, const std::string& why, std::string& reason
     return false;
 }
 
+// As /proc writes it: no sign, no leading zero.
 bool is_pid_text(std::string_view v, int& pid) {
-    if (v.empty() || v.size() > 10) return false;
+    if (v.empty() || v.size() > 10 || v[0] == '0') return false;
     for (const char c : v)
         if (c < '0' || c > '9') return false;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);

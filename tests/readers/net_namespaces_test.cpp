@@ -34,6 +34,7 @@ TEST(NsLink, OnlyANetNamespaceLinkGivesItsInode) {
         {"net:[18446744073709551615]", true, UINT64_MAX},
         {"net:[18446744073709551616]", false, 0},  // past 64 bits
         {"net:[0]", false, 0},
+        {"net:[0012]", false, 0},
         {"net:[]", false, 0},
         {"net:[12", false, 0},
         {"net:[12]x", false, 0},

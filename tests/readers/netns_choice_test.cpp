@@ -31,7 +31,8 @@ TEST(NetnsValue, WhatEachTextIs) {
         {"2147483648", NetnsValueKind::Invalid, 0},  // no PID is that big
         {"99999999999999999999", NetnsValueKind::Invalid, 0},
         {"0", NetnsValueKind::Invalid, 0},
-        {"-5", NetnsValueKind::Name, 0},  // not a number: looked for by name
+        {"0477", NetnsValueKind::Invalid, 0},  // /proc has no such entry
+        {"-5", NetnsValueKind::Name, 0},       // not a number: looked for by name
         {" 12", NetnsValueKind::Name, 0},
         {"12abc", NetnsValueKind::Name, 0},
         {"red", NetnsValueKind::Name, 0},

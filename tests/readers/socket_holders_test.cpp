@@ -29,6 +29,7 @@ TEST(SocketLink, OnlyASocketLinkGivesItsInode) {
         {"socket:[18446744073709551615]", true, UINT64_MAX},
         {"socket:[18446744073709551616]", false, 0},
         {"socket:[0]", false, 0},
+        {"socket:[0012]", false, 0},
         {"socket:[]", false, 0},
         {"socket:[-1]", false, 0},
         {"socket:[12", false, 0},
