@@ -21,7 +21,7 @@ AlertChange observe_alert(const AlertRule& rule, AlertState& state, double now, 
     state.last_time = now;
     if (!rule.enabled || now <= quiet_until) {
         state.run_since = -1;
-        return AlertChange::None;
+        return AlertChange::Unchanged;
     }
     const bool traffic = out_rate >= rule.min_out;
     const bool rate_high = rule.rate > 0 && retrans_rate >= rule.rate;
@@ -29,10 +29,10 @@ AlertChange observe_alert(const AlertRule& rule, AlertState& state, double now, 
         const bool high = (traffic && share_pct >= rule.share_pct) || rate_high;
         if (!high) {
             state.run_since = -1;
-            return AlertChange::None;
+            return AlertChange::Unchanged;
         }
         if (state.run_since < 0) state.run_since = from;
-        if (now - state.run_since < rule.raise_after) return AlertChange::None;
+        if (now - state.run_since < rule.raise_after) return AlertChange::Unchanged;
         state.raised = true;
         state.since = now;
         state.run_since = -1;
@@ -41,10 +41,10 @@ AlertChange observe_alert(const AlertRule& rule, AlertState& state, double now, 
     const bool calm = (!traffic || share_pct < rule.clear_share_pct) && !rate_high;
     if (!calm) {
         state.run_since = -1;
-        return AlertChange::None;
+        return AlertChange::Unchanged;
     }
     if (state.run_since < 0) state.run_since = from;
-    if (now - state.run_since < rule.clear_after) return AlertChange::None;
+    if (now - state.run_since < rule.clear_after) return AlertChange::Unchanged;
     state.raised = false;
     state.since = now;
     state.run_since = -1;

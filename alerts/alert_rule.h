@@ -26,7 +26,7 @@ struct AlertState {
     double since = 0;       // when it was last raised or cleared
 };
 
-enum class AlertChange { None, Raised, Cleared };
+enum class AlertChange { Unchanged, Raised, Cleared };
 
 // A new start: what was seen before is forgotten, a raised alert with it
 // (true when there was one), and nothing is raised within the grace.

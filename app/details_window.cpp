@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -553,4 +554,23 @@ void follow_main_samples() {
     details->followed = monitor.prev_time;
     pick_up(*details);
     request_sample(*details);
+}
+
+bool details_highlights(std::string& cause, std::string& endpoint) {
+    if (!details) return false;
+    // The cause counted most in the last sample; the busiest endpoint heads
+    // its table.
+    cause.clear();
+    uint64_t most = 0;
+    for (const std::vector<std::string>& row : details->why_list->rows) {
+        const uint64_t last = row.size() > 2 ? std::strtoull(row[2].c_str(), nullptr, 10) : 0;
+        if (last > most) {
+            most = last;
+            cause = row[0] + " (" + row[2] + " in the last sample)";
+        }
+    }
+    endpoint.clear();
+    const auto& who = details->who_list->rows;
+    if (!who.empty() && who[0].size() > 1) endpoint = who[0][0] + " (" + who[0][1] + " retrans/s)";
+    return true;
 }

@@ -22,7 +22,7 @@ std::string run(const AlertRule& rule, int seconds, const std::function<Traffic(
         const Traffic x = at(t);
         const AlertChange c =
             observe_alert(rule, state, t, x.retrans_rate, x.out_rate, x.share_pct);
-        if (c == AlertChange::None) continue;
+        if (c == AlertChange::Unchanged) continue;
         changes += c == AlertChange::Raised ? '+' : '-';
         changes += std::to_string(t);
         changes += ' ';

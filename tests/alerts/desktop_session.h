@@ -17,7 +17,9 @@ namespace testenv {
 class DesktopSession {
 public:
     // False (with the test failed) when the bus or the service did not come.
-    bool start(bool notification_service) {
+    // The service shows its notifications on `display` (the shared server's
+    // when empty).
+    bool start(bool notification_service, const std::string& display = "") {
         dir_ = make_temp_dir();
         address_ = "unix:path=" + dir_ + "/bus";
         // No service files: nothing is started on demand behind the test's back.
@@ -47,7 +49,7 @@ public:
         dunst.program = "/usr/bin/dunst";
         dunst.timeout_s = 3600;
         dunst.env = {{"DBUS_SESSION_BUS_ADDRESS", address_},
-                     {"DISPLAY", test_display_name()},
+                     {"DISPLAY", display.empty() ? test_display_name() : display},
                      {"XDG_CONFIG_HOME", dir_}};
         dunst_ = std::make_unique<SegwatchProcess>(std::vector<std::string>{}, dunst);
         const WaitResult up = wait_for(
