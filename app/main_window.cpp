@@ -156,15 +156,15 @@ Window create_main_window(Display* display, int screen) {
     unsigned height =
         common_options.height > 0 ? static_cast<unsigned>(common_options.height) : 680;
     if (common_options.fullscreen) {
-        // Leaves room for the one-pixel border on every side. A screen of a
-        // pixel or two would give no width or a wrapped one, a huge screen
-        // more than the frame can hold: the sizes of --geometry bound it.
+        // Leaves room for the one-pixel border on every side, however large
+        // the screen. A screen of a pixel or two would give no width or a
+        // wrapped one: the smallest size --geometry allows bounds it.
         x = 0;
         y = 0;
-        width = static_cast<unsigned>(
-            std::clamp(DisplayWidth(display, screen) - 2, min_window_width, max_window_width));
-        height = static_cast<unsigned>(
-            std::clamp(DisplayHeight(display, screen) - 2, min_window_height, max_window_height));
+        width =
+            static_cast<unsigned>(std::max(DisplayWidth(display, screen) - 2, min_window_width));
+        height =
+            static_cast<unsigned>(std::max(DisplayHeight(display, screen) - 2, min_window_height));
     }
     return XCreateSimpleWindow(display, RootWindow(display, screen), x, y, width, height, 1,
                                BlackPixel(display, screen),

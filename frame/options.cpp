@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/terminal_text.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
 
@@ -67,7 +68,7 @@ bool mode_from_word(const std::string& word, RenderMode& mode) {
 }
 
 ParseOutcome unknown_theme(const char* id) {
-    fprintf(stderr, "error: unknown theme '%s'\n", id);
+    fprintf(stderr, "error: unknown theme '%s'\n", shown_safely(id).c_str());
     print_theme_list(stderr);
     return ParseOutcome::exit_error;
 }
@@ -174,8 +175,9 @@ ParseOutcome parse_common_options(int argc, char** argv, const char* app_name, c
             if (!scan_geometry(value.c_str(), width, height) || width < min_window_width ||
                 width > max_window_width || height < min_window_height ||
                 height > max_window_height) {
-                return report_option_error(
-                    "invalid --geometry '" + value + "' (want WxH, 200x150..7680x4320)", usage);
+                return report_option_error("invalid --geometry '" + shown_safely(value) +
+                                               "' (want WxH, 200x150..7680x4320)",
+                                           usage);
             }
             options.width = width;
             options.height = height;
@@ -212,7 +214,8 @@ ParseOutcome parse_common_options(int argc, char** argv, const char* app_name, c
             options.log_interval = std::strtod(value.c_str(), &end);
             if (*end != '\0' || !(options.log_interval > 0)) {
                 return report_option_error(
-                    "invalid --interval '" + value + "' (must be a number > 0)", usage);
+                    "invalid --interval '" + shown_safely(value) + "' (must be a number > 0)",
+                    usage);
             }
             continue;
         }
@@ -225,14 +228,15 @@ ParseOutcome parse_common_options(int argc, char** argv, const char* app_name, c
                 return report_option_error("--render-mode needs immediate|dirty|retained", usage);
             RenderMode mode;
             if (!mode_from_word(value, mode)) {
-                return report_option_error(
-                    "invalid --render-mode '" + value + "' (want immediate|dirty|retained)", usage);
+                return report_option_error("invalid --render-mode '" + shown_safely(value) +
+                                               "' (want immediate|dirty|retained)",
+                                           usage);
             }
             options.render_mode_name = value;
             continue;
         }
         if (starts_with(arg, "--"))
-            return report_option_error(std::string("unknown option ") + arg, usage);
+            return report_option_error("unknown option " + shown_safely(arg), usage);
         // Plain words and single-dash words belong to nobody here.
     }
 

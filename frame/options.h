@@ -19,7 +19,7 @@ struct CommonOptions {
     bool prerender = false;
 };
 
-// The window sizes --geometry accepts; a full-screen window keeps to them too.
+// The window sizes --geometry accepts; a full-screen window is never smaller.
 constexpr int min_window_width = 200, max_window_width = 7680;
 constexpr int min_window_height = 150, max_window_height = 4320;
 

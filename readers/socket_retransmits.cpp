@@ -49,6 +49,30 @@ const std::string& owner_name(SocketRetransmits& model, uint32_t uid) {
     return model.owners.emplace(uid, std::move(name)).first->second;
 }
 
+void remember(SocketRetransmits::Gone& g, uint64_t cookie, const SocketRetransmits::Known& k) {
+    g.by_cookie[cookie] = k;
+    g.order.emplace_back(cookie, k.generation);
+}
+
+// Drops the oldest past `limit`, and those gone before generation `oldest`.
+void trim(SocketRetransmits::Gone& g, size_t limit, uint64_t oldest) {
+    auto live = [&](const std::pair<uint64_t, uint64_t>& o) {
+        auto found = g.by_cookie.find(o.first);
+        return found != g.by_cookie.end() && found->second.generation == o.second;
+    };
+    while (!g.order.empty()) {
+        const std::pair<uint64_t, uint64_t> front = g.order.front();
+        if (live(front)) {
+            if (g.by_cookie.size() <= limit && front.second >= oldest) break;
+            g.by_cookie.erase(front.first);
+        }
+        g.order.pop_front();
+    }
+    // Those that came back or closed leave stale entries behind a live one.
+    if (g.order.size() > 2 * g.by_cookie.size() + 1024)
+        std::erase_if(g.order, [&](const auto& o) { return !live(o); });
+}
+
 bool counted(const TcpSocket& s) {
     return s.has_info && s.state != TCP_LISTEN && s.remote_port != 0;
 }
@@ -104,21 +128,43 @@ void update_socket_retransmits(SocketRetransmits& model, const TcpDump& dump,
     model.closed_counted = 0;
 
     std::unordered_map<EndpointKey, Tally, EndpointKeyHash> tallies;
+    using Known = SocketRetransmits::Known;
+    // Each cookie is in at most one of the three: in the last dump, gone from
+    // it, or closed lately.
+    auto prior = [&](uint64_t cookie) -> const Known* {
+        for (auto* map :
+             {&model.known, &model.vanished.by_cookie, &model.closed_lately.by_cookie}) {
+            auto found = map->find(cookie);
+            if (found != map->end()) return &found->second;
+        }
+        return nullptr;
+    };
     auto count = [&](const TcpSocket& s, bool open) {
         Tally& t = tallies[remote_endpoint(s)];
-        auto found = model.known.find(s.cookie);
+        const Known* k = prior(s.cookie);
         uint64_t retrans = 0, bytes = 0;
-        if (found != model.known.end()) {
-            const SocketRetransmits::Known& k = found->second;
+        Known now_known{s.total_retrans, s.bytes_retrans, generation};
+        if (k) {
             // Neither goes down on a living connection; if it seems to, count nothing.
-            if (s.total_retrans > k.total_retrans) retrans = s.total_retrans - k.total_retrans;
-            if (s.bytes_retrans > k.bytes_retrans) bytes = s.bytes_retrans - k.bytes_retrans;
+            if (s.total_retrans > k->total_retrans) retrans = s.total_retrans - k->total_retrans;
+            if (s.bytes_retrans > k->bytes_retrans) bytes = s.bytes_retrans - k->bytes_retrans;
+            // A close is final: a record that lags it must not count again.
+            if (!open) {
+                now_known.total_retrans = std::max(now_known.total_retrans, k->total_retrans);
+                now_known.bytes_retrans = std::max(now_known.bytes_retrans, k->bytes_retrans);
+            }
         } else if (unseen_are_new) {
             retrans = s.total_retrans;
             bytes = s.bytes_retrans;
         }
-        // A closed connection never comes back: generation 0 has it swept.
-        model.known[s.cookie] = {s.total_retrans, s.bytes_retrans, open ? generation : 0};
+        model.vanished.by_cookie.erase(s.cookie);
+        if (open) {
+            model.closed_lately.by_cookie.erase(s.cookie);
+            model.known[s.cookie] = now_known;
+        } else {
+            model.known.erase(s.cookie);
+            remember(model.closed_lately, s.cookie, now_known);
+        }
         t.retrans += retrans;
         t.bytes += bytes;
         t.has_bytes = t.has_bytes || s.has_bytes_retrans;
@@ -158,8 +204,20 @@ void update_socket_retransmits(SocketRetransmits& model, const TcpDump& dump,
         count(s, false);
         ++model.closed_counted;
     }
-    for (auto k = model.known.begin(); k != model.known.end();)
-        k = k->second.generation == generation ? std::next(k) : model.known.erase(k);
+    // One that left the dump without a close may have timed out while its
+    // program holds it, or closed after the feed was read: its close is yet
+    // to come, and counts only what this one has not.
+    for (auto k = model.known.begin(); k != model.known.end();) {
+        if (k->second.generation == generation) {
+            ++k;
+            continue;
+        }
+        remember(model.vanished, k->first,
+                 {k->second.total_retrans, k->second.bytes_retrans, generation});
+        k = model.known.erase(k);
+    }
+    trim(model.vanished, model.gone_limit, 0);
+    trim(model.closed_lately, model.gone_limit, generation > 1 ? generation - 1 : 0);
 
     for (auto& [key, e] : model.endpoints) {
         e.last_retrans = 0;

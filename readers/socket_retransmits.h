@@ -4,14 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "readers/tcp_sockets.h"
 
 // The rows the window shows at most.
 constexpr size_t busiest_endpoints = 20;
+
+// Connections gone from the dump that are remembered at most. One that timed
+// out while its program holds it leaves the dump at once, but its close comes
+// only when the program lets it go, maybe long after.
+constexpr size_t remembered_gone = tcp_dump_limit;
 
 // A remote address and port. An IPv4 peer reached through an IPv6 socket
 // (::ffff:a.b.c.d) is the same peer as over IPv4, and is kept as IPv4.
@@ -48,6 +55,12 @@ struct SocketRetransmits {
         uint64_t bytes_retrans = 0;
         uint64_t generation = 0;
     };
+    // Cookies no longer in the dump with what was counted of them, so that a
+    // record of one that comes later counts only what is new. Oldest out first.
+    struct Gone {
+        std::unordered_map<uint64_t, Known> by_cookie;    // generation: the sample it went
+        std::deque<std::pair<uint64_t, uint64_t>> order;  // cookie, generation
+    };
 
     bool started = false;
     uint64_t generation = 0;
@@ -56,7 +69,10 @@ struct SocketRetransmits {
     // A dump stopped at its limit did not see every socket: one first seen
     // in the next is not known to be new, and only starts there.
     bool previous_complete = false;
-    std::unordered_map<uint64_t, Known> known;  // by cookie
+    std::unordered_map<uint64_t, Known> known;  // by cookie, those of the last dump
+    Gone vanished;                              // left the dump without a close: it may yet come
+    Gone closed_lately;                         // counted closed, for a record that lags a sample
+    size_t gone_limit = remembered_gone;        // for each of the two
     std::unordered_map<EndpointKey, EndpointRetransmits, EndpointKeyHash> endpoints;
     std::unordered_map<uint32_t, std::string> owners;  // user names by uid
 

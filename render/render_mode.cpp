@@ -133,7 +133,9 @@ void apply_clip(Display* display, GC gc, const Rect* rect) {
 }
 
 // Every part starts from the same GC, so that what a part leaves behind,
-// drawn or skipped, never reaches the next.
+// drawn or skipped, never reaches the next. Its line width is the one every
+// widget's drawing ends with (the graph's and the list's, 1), so a part that
+// draws a line before it sets a width draws it as in one unbroken redraw.
 void reset_gc(Display* display, GC gc) {
     const int screen = DefaultScreen(display);
     XGCValues v{};
@@ -141,7 +143,7 @@ void reset_gc(Display* display, GC gc) {
     v.plane_mask = AllPlanes;
     v.foreground = BlackPixel(display, screen);
     v.background = WhitePixel(display, screen);
-    v.line_width = 0;
+    v.line_width = 1;
     v.line_style = LineSolid;
     v.cap_style = CapButt;
     v.join_style = JoinMiter;

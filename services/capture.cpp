@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "frame/terminal_text.h"
 #include "render/pixel_format.h"
 #include "render/render_mode.h"
 #include "render/x_error_trap.h"
@@ -362,7 +363,7 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     if (!open_output(path, out)) {
         // The file cannot be created or opened: the message alone, as the
         // callers that match it expect.
-        error = "cannot write screenshot " + path;
+        error = "cannot write screenshot " + shown_safely(path);
         return false;
     }
 
@@ -394,7 +395,7 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     }
     if (!ok) {
         if (!out.temp.empty()) unlink(out.temp.c_str());
-        error = "cannot write screenshot " + path + ": " + std::strerror(reason);
+        error = "cannot write screenshot " + shown_safely(path) + ": " + std::strerror(reason);
     }
     return ok;
 }

@@ -15,6 +15,8 @@
 #include <new>
 #include <thread>
 
+#include "frame/terminal_text.h"
+
 namespace {
 
 // Storage whose object is built at constant initialisation and never torn
@@ -47,7 +49,7 @@ std::string header_line(const std::vector<std::string>& extra_columns) {
 void report_write_error(CsvLog& log, int error_number) {
     if (log.write_error_reported) return;
     log.write_error_reported = true;
-    std::string message = log.app + ": cannot write logging file " + log.path + ": " +
+    std::string message = log.app + ": cannot write logging file " + shown_safely(log.path) + ": " +
                           std::strerror(error_number) + "\n";
     fputs(message.c_str(), stderr);
 }
@@ -161,27 +163,11 @@ FileStart read_file_start(const std::string& path) {
     return start;
 }
 
-// The line as a terminal may show it: a foreign file's escape sequences
-// would otherwise reach the user's terminal through the message. Control
-// characters become octal escapes (ESC is \033); every other byte stays.
-std::string shown_safely(const std::string& line) {
-    std::string shown;
-    for (const char c : line) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\%03o", byte);
-            shown += escape;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
 std::string refusal(const std::string& path, const std::string& line, const std::string& header) {
-    return "logging file " + path + " exists with different header '" + shown_safely(line) +
-           "', expected '" + header + "'; refusing to append/truncate";
+    // A foreign file's escape sequences would otherwise reach the user's
+    // terminal through the message.
+    return "logging file " + shown_safely(path) + " exists with different header '" +
+           shown_safely(line) + "', expected '" + header + "'; refusing to append/truncate";
 }
 
 // As fopen(path, "a"), except that a FIFO without a reader fails at once
@@ -253,7 +239,7 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
 
     file = open_for_appending(path);
     if (!file) {
-        error = "cannot open logging file " + path + ": " + std::strerror(errno);
+        error = "cannot open logging file " + shown_safely(path) + ": " + std::strerror(errno);
         return false;
     }
     // The header check and the header write are one step for every process
@@ -264,7 +250,7 @@ bool CsvLog::open(const std::string& log_path, const std::string& app_name,
         char reason[64];
         snprintf(reason, sizeof reason, "another process has held a lock on it for %g s",
                  lock_wait_s);
-        error = "cannot open logging file " + path + ": " + reason;
+        error = "cannot open logging file " + shown_safely(path) + ": " + reason;
         fclose(file);
         file = nullptr;
         return false;
@@ -348,8 +334,9 @@ void report_shutdown_row_given_up(Blocked blocked) {
              blocked == Blocked::in_lock ? "another process has held a lock on it for %g s"
                                          : "a write to it has not returned for %g s",
              shutdown_row_wait_s);
-    const std::string message = event_log.app + ": cannot write logging file " + event_log.path +
-                                ": " + why + "; the shutdown row is given up\n";
+    const std::string message = event_log.app + ": cannot write logging file " +
+                                shown_safely(event_log.path) + ": " + why +
+                                "; the shutdown row is given up\n";
     fputs(message.c_str(), stderr);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "frame/options.h"
+#include "frame/terminal_text.h"
 #include "services/capture.h"
 #include "services/csv_log.h"
 
@@ -156,7 +157,8 @@ bool grab_or_stop(Display* display, Window window, WindowPixels& pixels, std::st
     }
     if (ok) {
         if (settings->verbosity >= 0)
-            fprintf(stderr, "screenshot written to %s\n", settings->screenshot_path.c_str());
+            fprintf(stderr, "screenshot written to %s\n",
+                    shown_safely(settings->screenshot_path).c_str());
     } else {
         fprintf(stderr, "error: %s\n", error.c_str());
     }
@@ -295,7 +297,7 @@ void start_background_services(Display* display, Window window, const LogSource&
     if (!common_options.log_path.empty() && !common_options.screenshot_path.empty() &&
         same_file(common_options.log_path, common_options.screenshot_path)) {
         fprintf(stderr, "error: --screenshot and --logging name the same file %s\n",
-                common_options.screenshot_path.c_str());
+                shown_safely(common_options.screenshot_path).c_str());
         exit(2);
     }
     // A console reader or X server that went away, or a file-size limit,

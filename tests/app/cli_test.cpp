@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/terminal_text.h"
 #include "frame/themes.h"
 #include "support/harness.h"
 
@@ -62,7 +63,8 @@ std::string describe(const Case& c) {
     text += "segwatch";
     for (const std::string& a : c.args)
         text += " '" + a + "'";
-    return text;
+    // A failure's trace must not act on the terminal either.
+    return shown_safely(text);
 }
 
 void run_cases(const std::vector<Case>& cases) {
@@ -139,6 +141,32 @@ TEST(Cli, UnknownThemeListsThemesOnStandardErrorWithoutUsage) {
         {{}, {{"PLAINKIT_THEME", "no-such-theme"}}, 2, "", bad_theme("no-such-theme")},
         {{"--fullscreen"}, {{"PLAINKIT_THEME", "%s%s%n"}}, 2, "", bad_theme("%s%s%n")},
     });
+}
+
+// Every message that quotes a value given on the command line or in the
+// environment shows what a terminal would act on as octal escapes: no forged
+// line, no escape sequence, no broken UTF-8 reaches it. Printable text,
+// multi-byte characters included, stays as given.
+TEST(Cli, MessagesQuoteControlCharactersAndInvalidUtf8) {
+    for (const testenv::HostileText& h : testenv::hostile_texts()) {
+        SCOPED_TRACE(h.name);
+        run_cases({
+            {{"--interval=" + h.raw}, {}, 2, "", bad_interval(h.shown)},
+            {{"--interval", h.raw}, {}, 2, "", bad_interval(h.shown)},
+            {{"--geometry", h.raw}, {}, 2, "", bad_geometry(h.shown)},
+            {{"--geometry=" + h.raw}, {}, 2, "", bad_geometry(h.shown)},
+            {{"--render-mode", h.raw}, {}, 2, "", bad_mode(h.shown)},
+            {{"--theme", h.raw}, {}, 2, "", bad_theme(h.shown)},
+            {{"--theme=" + h.raw}, {}, 2, "", bad_theme(h.shown)},
+            {{"--" + h.raw}, {}, 2, "", error_text("unknown option --" + h.shown)},
+            {{"--logging=x.csv", "--" + h.raw},
+             {},
+             2,
+             "",
+             error_text("unknown option --" + h.shown)},
+            {{}, {{"PLAINKIT_THEME", h.raw}}, 2, "", bad_theme(h.shown)},
+        });
+    }
 }
 
 TEST(Cli, AcceptedCommandLinesGoOnToTheDisplay) {

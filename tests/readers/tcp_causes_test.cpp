@@ -63,6 +63,12 @@ std::vector<NetstatCase> netstat_cases() {
     std::string many_lines;
     for (int i = 0; i < 300; ++i)
         many_lines += "Other: 1\n";
+    // A line of exactly `bytes` bytes before its newline; the buffer holds
+    // 16,384 with the NUL.
+    auto sized = [](std::string line, size_t bytes) {
+        line.resize(bytes, ' ');
+        return line + "\n";
+    };
     return {
         {"all_eight_in_order",
          "TcpExt: " + all_eight_names + "\nTcpExt: 1 2 3 4 5 6 7 8\n",
@@ -148,6 +154,34 @@ std::vector<NetstatCase> netstat_cases() {
          "TcpExt: A\nTcpExt: " + long_line + "\n",
          {},
          "value line is longer"},
+        {"a_names_line_of_16383_bytes_fits",
+         sized("TcpExt: TCPTimeouts", 16383) + "TcpExt: 7\n",
+         {{"TCPTimeouts", 7}},
+         nullptr},
+        {"a_names_line_of_16384_bytes_is_too_long",
+         sized("TcpExt: TCPTimeouts", 16384) + "TcpExt: 7\n",
+         {},
+         "line 1 is longer than 16383 bytes"},
+        {"a_names_line_of_16385_bytes_is_too_long",
+         sized("TcpExt: TCPTimeouts", 16385) + "TcpExt: 7\n",
+         {},
+         "line 1 is longer than 16383 bytes"},
+        {"a_value_line_of_16383_bytes_fits",
+         "TcpExt: TCPTimeouts\n" + sized("TcpExt: 7", 16383),
+         {{"TCPTimeouts", 7}},
+         nullptr},
+        {"a_value_line_of_16384_bytes_is_too_long",
+         "TcpExt: TCPTimeouts\n" + sized("TcpExt: 7", 16384),
+         {},
+         "value line is longer than 16383 bytes"},
+        {"a_line_before_of_16383_bytes_fits",
+         sized("IpExt: A", 16383) + "TcpExt: TCPTimeouts\nTcpExt: 7\n",
+         {{"TCPTimeouts", 7}},
+         nullptr},
+        {"a_line_before_of_16384_bytes_is_too_long",
+         sized("IpExt: A", 16384) + "TcpExt: TCPTimeouts\nTcpExt: 7\n",
+         {},
+         "line 1 is longer than 16383 bytes"},
         {"lines_without_end",
          many_lines + "TcpExt: TCPTimeouts\nTcpExt: 1\n",
          {},

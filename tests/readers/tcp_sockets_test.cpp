@@ -543,6 +543,82 @@ TEST(LiveDump, TheCloseFeedGivesTheFinalInfoOfAClosedConnection) {
     EXPECT_EQ(feed.fd, -1);
 }
 
+// A loopback pair over either family; false with errno set when it cannot.
+bool connect_pair_over(Pair& p, int family) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a4;
+    }
+    auto* at = reinterpret_cast<sockaddr*>(&addr);
+    p.listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (p.listener < 0 || bind(p.listener, at, len) != 0 || listen(p.listener, 4) != 0 ||
+        getsockname(p.listener, at, &len) != 0)
+        return false;
+    p.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    p.client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (p.client < 0 || connect(p.client, at, len) != 0) return false;
+    p.server = accept(p.listener, nullptr, nullptr);
+    return p.server >= 0;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_storage mine{};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return 0;
+    return ntohs(mine.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
+}
+
+TEST(LiveDump, TheCloseFeedReportsClosingsOfBothFamilies) {
+    TcpCloseFeed feed;
+    open_close_feed(feed);
+    if (feed.state == TcpCloseFeed::Cannot) GTEST_SKIP() << feed.reason;
+    ASSERT_EQ(feed.state, TcpCloseFeed::Open);
+    struct Closing {
+        int family;
+        uint16_t client_port = 0, server_port = 0;
+        bool seen = false;
+    };
+    std::vector<Closing> closings = {{AF_INET}, {AF_INET6}};
+    for (Closing& c : closings) {
+        Pair p;
+        if (!connect_pair_over(p, c.family)) {
+            if (c.family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL))
+                GTEST_SKIP() << "no IPv6 loopback: " << std::strerror(errno);
+            FAIL() << "cannot connect over family " << c.family << ": " << std::strerror(errno);
+        }
+        c.client_port = local_port(p.client);
+        c.server_port = p.port;
+    }
+    std::vector<TcpSocket> closed;
+    std::string error;
+    auto all_seen = [&] {
+        if (!drain_close_feed(feed, closed, error)) return true;
+        for (const TcpSocket& s : closed)
+            for (Closing& c : closings)
+                c.seen = c.seen || (s.family == c.family && s.local_port == c.client_port &&
+                                    s.remote_port == c.server_port && s.has_info);
+        closed.clear();
+        return std::all_of(closings.begin(), closings.end(),
+                           [](const Closing& c) { return c.seen; });
+    };
+    EXPECT_TRUE(testenv::wait_until(all_seen));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(closings[0].seen) << "the IPv4 connection's close";
+    EXPECT_TRUE(closings[1].seen) << "the IPv6 connection's close";
+    close_close_feed(feed);
+}
+
 TEST(LiveDump, AnOverflowingCloseFeedSaysClosingsWereMissed) {
     TcpCloseFeed feed;
     open_close_feed(feed);

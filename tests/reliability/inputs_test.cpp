@@ -122,7 +122,8 @@ TEST(BadArguments, EndTheStartWithStatusTwoAndTheirMessage) {
         {{"--render-mode", "%n"},
          "error: invalid --render-mode '%n' (want immediate|dirty|retained)\n"},
         {{"--%n%s"}, "error: unknown option --%n%s\n"},
-        {{"--\xff\x01"}, "error: unknown option --\xff\x01\n"},
+        // Shown as a terminal may take it.
+        {{"--\xff\x01"}, "error: unknown option --\\377\\001\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back().substr(0, 40));

@@ -265,9 +265,7 @@ TEST(LogFaults, OddExistingFilesAreAppendedToOrRefusedUntouched) {
          std::string("\0\x01\xff"
                      "garbage\n",
                      11),
-         true, "",
-         "\\000\\001\xff"
-         "garbage"},
+         true, "", "\\000\\001\\377garbage"},
         {"the header, a NUL, then anything",
          rel::log_header + std::string(1, '\0') + "junk\n" + row + "\n", true, "",
          rel::log_header + "\\000junk"},

@@ -239,7 +239,7 @@ struct OffScreen {
 
 // A full-screen window on a screen of a pixel or two keeps to the smallest
 // size --geometry allows; the screen's size less the border would be 0 or
-// wrap to 65535.
+// wrap to 65535. One on a screen past the largest --geometry still covers it.
 const OffScreen off_screen_cases[] = {
     {"screen smaller than the layout", "800x600x24", {"--theme", "nord"}, -1},
     {"window moved partly off the screen", "1280x1024x24", {"--theme", "nord"}, 700},
@@ -251,6 +251,12 @@ const OffScreen off_screen_cases[] = {
      1100},
     {"full screen on a 2x2 screen", "2x2x24", {"--fullscreen"}, -1, 200, 150},
     {"full screen on a 1x1 screen", "1x1x24", {"--theme", "nord", "--fullscreen"}, -1, 200, 150},
+    {"full screen on a screen past the largest geometry",
+     "8192x4608x24",
+     {"--fullscreen"},
+     -1,
+     8190,
+     4606},
 };
 
 bool fullscreen(const OffScreen& c) {

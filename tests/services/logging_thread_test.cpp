@@ -484,6 +484,61 @@ TEST(SegwatchRun, ClosingTheWindowWritesTheShutdownRow) {
     XCloseDisplay(dpy);
 }
 
+// The paths in the messages of the log and the screenshot show what a
+// terminal would act on as octal escapes; a printable name, multi-byte
+// characters included, stays as given.
+TEST(SegwatchRun, PathMessagesQuoteControlCharactersAndInvalidUtf8) {
+    for (const testenv::HostileText& h : testenv::hostile_texts()) {
+        SCOPED_TRACE(h.name);
+        const std::string dir = testenv::make_temp_dir() + "/";
+        const std::string raw = dir + h.raw, shown = dir + h.shown;
+        struct Case {
+            const char* name;
+            std::vector<std::string> args;
+            int status;
+            std::string err;
+        } cases[] = {
+            {"a log with another header",
+             {"--logging", raw + ".csv"},
+             2,
+             "error: logging file " + shown + ".csv exists with different header 'when,what', " +
+                 "expected '" + header + "'; refusing to append/truncate\n"},
+            {"a log that is a directory",
+             {"--logging", raw + "-dir.csv"},
+             2,
+             "error: cannot open logging file " + shown + "-dir.csv: Is a directory\n"},
+            {"a log on a full device",
+             {"--logging", raw + "-full.csv", "--screenshot", dir + "shot.png"},
+             0,
+             "segwatch: cannot write logging file " + shown + "-full.csv: " + strerror(ENOSPC) +
+                 "\nscreenshot written to " + dir + "shot.png\n"},
+            {"the screenshot and the log in one file",
+             {"--screenshot", raw + ".same", "--logging", raw + ".same"},
+             2,
+             "error: --screenshot and --logging name the same file " + shown + ".same\n"},
+            {"a screenshot written",
+             {"--screenshot", raw + ".png"},
+             0,
+             "screenshot written to " + shown + ".png\n"},
+            {"a screenshot onto a directory",
+             {"--screenshot", raw + "-dir.png"},
+             1,
+             "error: cannot write screenshot " + shown + "-dir.png\n"},
+        };
+        testenv::write_file(raw + ".csv", "when,what\n");
+        ASSERT_EQ(mkdir((raw + "-dir.csv").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((raw + "-dir.png").c_str(), 0700), 0);
+        ASSERT_EQ(symlink("/dev/full", (raw + "-full.csv").c_str()), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const testenv::RunResult r = testenv::run_segwatch(c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(decoded_png_size(raw + ".png"), std::make_pair(960, 680));
+    }
+}
+
 TEST(SegwatchRun, LogWithAnotherHeaderEndsTheStartWithStatusTwo) {
     const std::string path = testenv::make_temp_dir() + "/old.csv";
     testenv::write_file(path, "timestamp,app,event\n");

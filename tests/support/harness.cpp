@@ -772,4 +772,19 @@ Window show_main_window(Display* display, long event_mask) {
     return window;
 }
 
+const std::vector<HostileText>& hostile_texts() {
+    static const std::vector<HostileText> texts = {
+        {"a newline and a forged error line", "1\nerror: forged line", "1\\012error: forged line"},
+        {"a colour escape", "no\x1b[31mrd", "no\\033[31mrd"},
+        {"a title escape ended by BEL", "9x9\x1b]0;title\a", "9x9\\033]0;title\\007"},
+        {"invalid UTF-8 and a C1 CSI",
+         "x\xff\xc0\xaf\xc2\x9b"
+         "2J",
+         "x\\377\\300\\257\\302\\2332J"},
+        {"a valid multi-byte name", "r\xc3\xa9seau-\xe6\x97\xa5\xe6\x9c\xac",
+         "r\xc3\xa9seau-\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    return texts;
+}
+
 }  // namespace testenv

@@ -208,6 +208,15 @@ ParseOutcome parse_segwatch_words(std::vector<std::string> words);
 // first frame shown.
 Window show_main_window(Display* display, long event_mask);
 
+// Texts a terminal would act on or misread, none holding a '/' or a NUL (so
+// each may be a file name or an argument), each with the form a message
+// must show it in; the last is valid UTF-8 and shown as it is.
+struct HostileText {
+    const char* name;
+    std::string raw, shown;
+};
+const std::vector<HostileText>& hostile_texts();
+
 inline std::ostream& operator<<(std::ostream& os, const Pixel& p) {
     return os << "(" << p.r << ", " << p.g << ", " << p.b << ")";
 }
