@@ -10,23 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "frame/terminal_text.h"
 
-// TEMP: replaced by the shared quoting at merge.
-std::string shown_text(const std::string& s) {
-    std::string out;
-    for (const char c : s) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) {
-            char e[8];
-            snprintf(e, sizeof e, "\\%03o", b);
-            out += e;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+namespace {
 
 constexpr const char* file_name = "segwatch.conf";
 
@@ -90,11 +76,10 @@ std::string apply_line(std::string_view line, Settings& settings) {
     line = trimmed(line);
     if (line.empty()) return {};
     const size_t equals = line.find('=');
-    if (equals == std::string_view::npos)
-        return "not 'key = value': '" + shown_text(std::string(line)) + "'";
+    if (equals == std::string_view::npos) return "not 'key = value': '" + shown_safely(line) + "'";
     const std::string_view key = trimmed(line.substr(0, equals));
     const std::string_view value = trimmed(line.substr(equals + 1));
-    const std::string shown_value = shown_text(std::string(value));
+    const std::string shown_value = shown_safely(value);
     if (key == "alert") {
         if (!parse_switch(value, settings.alert))
             return "alert must be on or off, not '" + shown_value + "'";
@@ -110,7 +95,7 @@ std::string apply_line(std::string_view line, Settings& settings) {
         settings.*k.field = number;
         return {};
     }
-    return "unknown key '" + shown_text(std::string(key)) + "'";
+    return "unknown key '" + shown_safely(key) + "'";
 }
 
 }  // namespace
