@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/open_windows.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "services/logging_thread.h"
@@ -36,18 +38,12 @@ void fill_closed_standard_descriptors() {
     }
 }
 
-// True when the close request of the window manager arrived.
-bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) {
-    if (details_window_event(event)) return false;
+// An event of the main window; true when its own close request arrived.
+bool serve_main_window(XEvent& event, Display* display, Window window, Atom delete_atom) {
     switch (event.type) {
-        case KeyPress: {
-            char text[32];
-            KeySym keysym = 0;
-            int n = XLookupString(&event.xkey, text, 31, &keysym, nullptr);
-            text[n] = '\0';
-            route_key(keysym);
+        case KeyPress:
+            route_key(key_of(event));
             break;
-        }
         case ButtonPress:
             route_button_press(event.xbutton.x, event.xbutton.y, event.xbutton.button);
             break;
@@ -112,31 +108,44 @@ int main(int argc, char** argv) {
     };
     stop_button->on_click = stop_watch;
     example_button->on_click = show_example_data;
+    add_open_window(window, [display, window, delete_atom](XEvent& event) {
+        return serve_main_window(event, display, window, delete_atom);
+    });
 
     refresh_watch();
 
     // Samples are taken whenever the connection has been idle for a second.
+    // The details window's word that a reading is ready is the program's
+    // own, not input: it leaves the second running.
     int fd = ConnectionNumber(display);
+    double quiet_since = monotonic_seconds();
     for (;;) {
         if (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (dispatch(event, display, window, delete_atom)) break;
+            if (!details_wake_up(event)) quiet_since = monotonic_seconds();
+            if (dispatch_event(event)) break;
             continue;
         }
+        const double left = quiet_since + 1.0 - monotonic_seconds();
+        const int wait_ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
         // poll, not select: a parent may leave so many descriptors open
         // that the connection's number lies past an fd_set.
         pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 1000) != 0) continue;
+        const int ready = poll(&readable, 1, wait_ms);
+        if (ready < 0) quiet_since = monotonic_seconds();
+        if (ready != 0) continue;
         if (monitor.watching && take_sample()) {
             follow_alert(monotonic_seconds());
             redraw_all();
         }
         follow_main_samples();
+        quiet_since = monotonic_seconds();
     }
 
     close_details_window();
     stop_alert();
+    remove_open_window(window);
     // A capture of the logging thread may be using the connection.
     stop_using_display();
     XCloseDisplay(display);
