@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "alerts/notifier.h"
-#include "app/details_window.h"
 #include "app/monitor.h"
 #include "settings/settings.h"
 
@@ -50,15 +49,12 @@ std::string numbers(const Sample& s) {
     return text;
 }
 
-Notice raised_notice(const Sample& s) {
+Notice raised_notice(const Sample& s, const std::string& cause, const std::string& endpoint) {
     char summary[96];
     std::snprintf(summary, sizeof summary, "segwatch: retransmit share %.1f %%", s.share_pct);
     std::string body = numbers(s);
-    std::string cause, endpoint;
-    if (details_highlights(cause, endpoint)) {
-        if (!cause.empty()) body += "\nmain cause: " + cause;
-        if (!endpoint.empty()) body += "\nbusiest endpoint: " + endpoint;
-    }
+    if (!cause.empty()) body += "\nmain cause: " + cause;
+    if (!endpoint.empty()) body += "\nbusiest endpoint: " + endpoint;
     return {summary, body, true};
 }
 
@@ -110,14 +106,14 @@ void restart_alert_grace(double now) {
           false});
 }
 
-void follow_alert(double now) {
+void follow_alert(double now, const std::string& cause, const std::string& endpoint) {
     const Sample* s = last_sample();
     if (!watch.started || !s) return;
     switch (
         observe_alert(watch.rule, watch.state, now, s->retrans_rate, s->out_rate, s->share_pct)) {
         case AlertChange::Raised:
             mark_urgent(true);
-            post(raised_notice(*s));
+            post(raised_notice(*s, cause, endpoint));
             watch.updated = now;
             break;
         case AlertChange::Cleared: {
@@ -130,7 +126,7 @@ void follow_alert(double now) {
         }
         case AlertChange::Unchanged:
             if (watch.state.raised && now - watch.updated >= update_every_s) {
-                post(raised_notice(*s));
+                post(raised_notice(*s, cause, endpoint));
                 watch.updated = now;
             }
             break;

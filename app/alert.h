@@ -24,8 +24,9 @@ void start_alert(Display* display, Window window, const AlertRule& rule,
 // A start, a Refresh or a change of namespace: nothing is raised for the
 // rule's grace, and a raised alert is withdrawn.
 void restart_alert_grace(double now);
-// After each live sample.
-void follow_alert(double now);
+// After each live sample; the notification names the main cause and the
+// busiest endpoint where they are given.
+void follow_alert(double now, const std::string& cause = "", const std::string& endpoint = "");
 // The rule, the state and since when, for the details window.
 std::string alert_status_text();
 void stop_alert();

@@ -169,7 +169,7 @@ void run_worker(DetailsWorker* w, Display* display, Window window, Atom ready) {
     close_details_data(data);
 }
 
-constexpr int window_width = 1160, window_height = 840;
+constexpr int window_width = 1160, window_height = 870;
 constexpr int list_width = 1120;
 
 struct DetailsWindow {
@@ -182,6 +182,7 @@ struct DetailsWindow {
     Label* feed_note = nullptr;
     Label* dump_note = nullptr;
     ListView* who_list = nullptr;
+    Label* alert_line = nullptr;
     Atom ready_atom = 0;
     DetailsWorker* worker = nullptr;
     double followed = 0;  // the main window's last sample followed
@@ -216,6 +217,7 @@ void build_widgets(DetailsWindow& d) {
                            {"SRTT", 100},
                            {"CONNECTIONS", 110},
                            {"OWNER", 210}});
+    d.alert_line = add_label(w, 20, 846, list_width, 20, "");
     // Until the first sample arrives the tables show what they will hold.
     DetailsData empty;
     DetailsView view = details_view(empty);
@@ -404,4 +406,10 @@ bool details_highlights(std::string& cause, std::string& endpoint) {
     const auto& who = details->who_list->rows;
     if (!who.empty() && who[0].size() > 1) endpoint = who[0][0] + " (" + who[0][1] + " retrans/s)";
     return true;
+}
+
+void show_details_alert(const std::string& text) {
+    if (!details || details->alert_line->text == text) return;
+    set_text(*details->alert_line, text);
+    redraw_details(*details);
 }

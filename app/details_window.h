@@ -67,3 +67,5 @@ void follow_main_samples();
 // cause counted most in the last sample and the busiest endpoint (either
 // empty when there is none); false when the window is closed.
 bool details_highlights(std::string& cause, std::string& endpoint);
+// The alert's rule and state, on the window's last line while it is open.
+void show_details_alert(const std::string& text);

@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
         if (ready < 0) quiet_since = monotonic_seconds();
         if (ready != 0) continue;
         if (monitor.watching && take_sample()) {
-            follow_alert(monotonic_seconds());
+            std::string cause, endpoint;
+            details_highlights(cause, endpoint);
+            follow_alert(monotonic_seconds(), cause, endpoint);
+            show_details_alert(alert_status_text());
             redraw_all();
         }
         follow_main_samples();
