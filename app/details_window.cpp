@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -168,7 +169,7 @@ void run_worker(DetailsWorker* w, Display* display, Window window, Atom ready) {
     close_details_data(data);
 }
 
-constexpr int window_width = 1160, window_height = 840;
+constexpr int window_width = 1160, window_height = 870;
 constexpr int list_width = 1120;
 
 struct DetailsWindow {
@@ -181,6 +182,7 @@ struct DetailsWindow {
     Label* feed_note = nullptr;
     Label* dump_note = nullptr;
     ListView* who_list = nullptr;
+    Label* alert_line = nullptr;
     Atom ready_atom = 0;
     DetailsWorker* worker = nullptr;
     double followed = 0;  // the main window's last sample followed
@@ -215,6 +217,7 @@ void build_widgets(DetailsWindow& d) {
                            {"SRTT", 100},
                            {"CONNECTIONS", 110},
                            {"OWNER", 210}});
+    d.alert_line = add_label(w, 20, 846, list_width, 20, "");
     // Until the first sample arrives the tables show what they will hold.
     DetailsData empty;
     DetailsView view = details_view(empty);
@@ -384,4 +387,29 @@ void follow_main_samples() {
     details->followed = monitor.prev_time;
     pick_up(*details);
     request_sample(*details);
+}
+
+bool details_highlights(std::string& cause, std::string& endpoint) {
+    if (!details) return false;
+    // The cause counted most in the last sample; the busiest endpoint heads
+    // its table.
+    cause.clear();
+    uint64_t most = 0;
+    for (const std::vector<std::string>& row : details->why_list->rows) {
+        const uint64_t last = row.size() > 2 ? std::strtoull(row[2].c_str(), nullptr, 10) : 0;
+        if (last > most) {
+            most = last;
+            cause = row[0] + " (" + row[2] + " in the last sample)";
+        }
+    }
+    endpoint.clear();
+    const auto& who = details->who_list->rows;
+    if (!who.empty() && who[0].size() > 1) endpoint = who[0][0] + " (" + who[0][1] + " retrans/s)";
+    return true;
+}
+
+void show_details_alert(const std::string& text) {
+    if (!details || details->alert_line->text == text) return;
+    set_text(*details->alert_line, text);
+    redraw_details(*details);
 }

@@ -63,3 +63,9 @@ bool details_wake_up(const XEvent& event);
 // The event loop calls this when it is idle: a new sample of the main
 // window is followed by one of the details window.
 void follow_main_samples();
+// What a notification can say of the open window's last readings: the
+// cause counted most in the last sample and the busiest endpoint (either
+// empty when there is none); false when the window is closed.
+bool details_highlights(std::string& cause, std::string& endpoint);
+// The alert's rule and state, on the window's last line while it is open.
+void show_details_alert(const std::string& text);

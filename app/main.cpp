@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/alert.h"
 #include "app/counters.h"
 #include "app/details_window.h"
 #include "app/identity.h"
@@ -19,6 +20,7 @@
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "services/logging_thread.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -79,6 +81,12 @@ int main(int argc, char** argv) {
         case ParseOutcome::proceed:
             break;
     }
+    Settings settings;
+    std::vector<std::string> problems;
+    const std::string settings_file = settings_path();
+    if (!settings_file.empty()) load_settings(settings_file, settings, problems);
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "%s\n", problem.c_str());
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         fputs("segwatch: cannot open display\n", stderr);
@@ -93,7 +101,11 @@ int main(int argc, char** argv) {
             LogSource{segwatch_name, segwatch_log_columns, [] { return read_dev_totals(); }});
 
     const Atom delete_atom = map_main_window(display, screen, window, main_window_events);
-    refresh_button->on_click = refresh_watch;
+    start_alert(display, window, alert_rule_of(settings));
+    refresh_button->on_click = [] {
+        refresh_watch();
+        restart_alert_grace(monotonic_seconds());
+    };
     stop_button->on_click = stop_watch;
     example_button->on_click = show_example_data;
     add_open_window(window, [display, window, delete_atom](XEvent& event) {
@@ -123,12 +135,19 @@ int main(int argc, char** argv) {
         const int ready = poll(&readable, 1, wait_ms);
         if (ready < 0) quiet_since = monotonic_seconds();
         if (ready != 0) continue;
-        if (monitor.watching && take_sample()) redraw_all();
+        if (monitor.watching && take_sample()) {
+            std::string cause, endpoint;
+            details_highlights(cause, endpoint);
+            follow_alert(monotonic_seconds(), cause, endpoint);
+            show_details_alert(alert_status_text());
+            redraw_all();
+        }
         follow_main_samples();
         quiet_since = monotonic_seconds();
     }
 
     close_details_window();
+    stop_alert();
     remove_open_window(window);
     // A capture of the logging thread may be using the connection.
     stop_using_display();
