@@ -128,7 +128,12 @@ void load_settings(const std::string& path, Settings& settings,
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        if (errno != ENOENT) whole_file(std::string("cannot read it: ") + std::strerror(errno));
+        const int why = errno;
+        // A file that cannot even be seen (HOME not this user's, as under
+        // sudo -u) may not be there at all: that is no problem to report.
+        struct stat seen {};
+        if (why == ENOENT || stat(path.c_str(), &seen) != 0) return;
+        whole_file(std::string("cannot read it: ") + std::strerror(why));
         return;
     }
     struct stat st {};

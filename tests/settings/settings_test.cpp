@@ -185,6 +185,18 @@ TEST(Settings, UnreadableFileIsSaidOnce) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.text,
               "segwatch: segwatch.conf: cannot read it: Permission denied; the defaults apply\n");
+
+    // Behind a directory this user may not enter, the file may not be
+    // there at all: nothing to say.
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    const testenv::ChildReport hidden = testenv::run_in_child([&](int report) {
+        if (getuid() == 0 && setuid(65534) != 0) return 3;
+        const Loaded l = load(path);
+        const std::string text = joined(l.problems);
+        return write(report, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 4;
+    });
+    EXPECT_EQ(hidden.status, 0);
+    EXPECT_EQ(hidden.text, "");
 }
 
 TEST(Settings, PathFollowsTheEnvironment) {
