@@ -7,9 +7,11 @@
 #include "app/main_window.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
+#include "render/x_error_trap.h"
 
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -499,12 +501,19 @@ bool window_title_is(Display* dpy, Window w, const std::string& title) {
     return match;
 }
 
+// Other clients' windows may go between the listing and a look at them:
+// such a window is no longer there, not a fault of the test. Xlib's default
+// handler would end the whole test program.
+constexpr TrappedError gone_windows[] = {
+    {X_GetProperty, BadWindow}, {X_GetWindowAttributes, BadWindow}, {X_GetGeometry, BadDrawable}};
+
 // The first top-level window with this title that passes `accept`.
 Window find_top_level(Display* dpy, const std::string& title,
                       const std::function<bool(Window)>& accept) {
     Window root_ret, parent, found = 0;
     Window* children = nullptr;
     unsigned int n = 0;
+    const XErrorTrap trap(dpy, gone_windows);
     if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
     for (unsigned int i = 0; i < n && !found; ++i)
         if (window_title_is(dpy, children[i], title) && accept(children[i])) found = children[i];

@@ -6,10 +6,13 @@
 
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 // The harness's own promises: a private server with core fonts, and pixels
 // read back as drawn.
@@ -181,4 +184,54 @@ TEST(Harness, AFailedWaitStopsItsTestAndShortensTheLaterTests) {
                          "failed waiting)\n"),
               std::string::npos)
         << r.out;
+}
+
+// Another client's windows come and go while the harness looks for one by
+// its title: a window that went between the listing and the look is passed
+// over, never the end of the test program.
+TEST(Harness, FindsAWindowWhileOtherClientsWindowsComeAndGo) {
+    testenv::XServer server = testenv::start_xvfb("320x240x24");
+    ASSERT_GT(server.pid, 0);
+    Display* dpy = XOpenDisplay(server.name.c_str());
+    Display* other = XOpenDisplay(server.name.c_str());
+    ASSERT_NE(dpy, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window steady = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 20, 20, 0, 0, 0);
+    XStoreName(dpy, steady, "steady");
+    XMapWindow(dpy, steady);
+    XSync(dpy, False);
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        std::vector<Window> batch(64);
+        while (!done) {
+            for (Window& w : batch) {
+                w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 5, 5, 0, 0, 0);
+                XStoreName(other, w, "short-lived");
+                // Below the one looked for, so that each walk reads them first.
+                XLowerWindow(other, w);
+                XMapWindow(other, w);
+            }
+            XSync(other, False);
+            for (Window w : batch)
+                XDestroyWindow(other, w);
+            XSync(other, False);
+        }
+    });
+    // Each walk reads every listed window's name; most of them are gone by
+    // then.
+    int found = 0, mapped = 0, absent = 0;
+    for (int walk = 0; walk < 300; ++walk) {
+        found += testenv::find_window(dpy, "steady") == steady;
+        mapped += testenv::wait_for_window(dpy, "steady", 0) == steady;
+        absent += testenv::find_window(dpy, "never made") == 0;
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(found, 300);
+    EXPECT_EQ(mapped, 300);
+    EXPECT_EQ(absent, 300);
+    XCloseDisplay(other);
+    XCloseDisplay(dpy);
+    testenv::stop_xvfb(server);
 }
