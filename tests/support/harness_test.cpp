@@ -235,3 +235,50 @@ TEST(Harness, FindsAWindowWhileOtherClientsWindowsComeAndGo) {
     XCloseDisplay(dpy);
     testenv::stop_xvfb(server);
 }
+
+// Run only by the test below, as children: skipped cases of each kind.
+TEST(HarnessChild, DISABLED_SkipsItself) {
+    GTEST_SKIP() << "without valgrind";
+}
+TEST(HarnessChild, DISABLED_SkipsACase) {
+    testenv::skip_case("root needs no sudo", "without root");
+}
+TEST(HarnessChild, DISABLED_SkipsEveryCaseThenItself) {
+    testenv::skip_case("a mount", "without root: a tmpfs needs it\nto mount");
+    GTEST_SKIP() << "no case could be set up here";
+}
+TEST(HarnessChild, DISABLED_SkipsNothing) {}
+
+// Every skipped case is written down once, with its reason on one line: a
+// test that named its cases is not counted again as a whole.
+TEST(Harness, SkippedCasesAreWrittenDownForTheEndOfTheRun) {
+    const std::string log = testenv::make_temp_dir() + "/skipped-cases.txt";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    testenv::RunOptions opts;
+    opts.program = self;
+    opts.env = {{"SEGWATCH_SKIP_LOG", log}};
+    const testenv::RunResult r = testenv::run_segwatch(
+        {"--gtest_filter=HarnessChild.DISABLED_Skips*", "--gtest_also_run_disabled_tests"}, opts);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testenv::read_file(log),
+              self + "\tHarnessChild.DISABLED_SkipsItself\twithout valgrind\n" + self +
+                  "\tHarnessChild.DISABLED_SkipsACase \"root needs no sudo\"\twithout root\n" +
+                  self +
+                  "\tHarnessChild.DISABLED_SkipsEveryCaseThenItself \"a mount\"\twithout root: a "
+                  "tmpfs needs it to mount\n");
+    EXPECT_NE(r.out.find("skipped HarnessChild.DISABLED_SkipsACase \"root needs no sudo\": without "
+                         "root\n"),
+              std::string::npos)
+        << r.out;
+
+    // Without a file to write to, nothing is written.
+    opts.env.clear();
+    opts.unset = {"SEGWATCH_SKIP_LOG"};
+    std::filesystem::remove(log);
+    EXPECT_EQ(testenv::run_segwatch({"--gtest_filter=HarnessChild.DISABLED_SkipsItself",
+                                     "--gtest_also_run_disabled_tests"},
+                                    opts)
+                  .status,
+              0);
+    EXPECT_FALSE(std::filesystem::exists(log));
+}
