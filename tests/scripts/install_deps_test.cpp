@@ -64,8 +64,8 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
          "install-deps: installing " + building + "\n", "", apt_update + apt_install(building)},
         {"neither root nor sudo", "package", false, false, true, false, false, 1, "",
          "install-deps: missing " + building +
-             " dpkg-dev, and neither root nor sudo to install them; install them with: sudo "
-             "apt-get install " +
+             " dpkg-dev, and neither root nor sudo to install them; as root, run: apt-get "
+             "install " +
              building + " dpkg-dev\n",
          ""},
         {"apt-get fails", "build", false, true, true, true, false, 1,
@@ -73,6 +73,11 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
          "install-deps: could not install " + building +
              "; install them with: sudo apt-get install " + building + "\n",
          "sudo\n" + apt_update},
+        {"apt-get fails as root", "build", true, false, true, true, false, 1,
+         "install-deps: installing " + building + "\n",
+         "install-deps: could not install " + building + "; install them with: apt-get install " +
+             building + "\n",
+         apt_update},
         {"an unknown set", "tools", false, true, true, false, false, 2, "",
          "install-deps: unknown set tools (build, package, run, bench, peers)\n", ""},
     };
@@ -98,7 +103,7 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.as_root && geteuid() != 0) {
-            std::cout << "skipped without root: " << c.name << "\n";
+            testenv::skip_case(c.name, "without root");
             continue;
         }
         std::filesystem::remove(bin + "/sudo");
