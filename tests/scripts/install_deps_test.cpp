@@ -88,7 +88,7 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
     std::filesystem::create_directory(bin);
     std::filesystem::copy_file(std::string(SEGWATCH_SOURCE_DIR) + "/scripts/install-deps", script);
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    for (const char* tool : {"bash", "id"}) {
+    for (const char* tool : {"bash", "id", "env"}) {
         const std::string path = std::string("/usr/bin/") + tool;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
         std::filesystem::create_symlink(path, bin + "/" + tool);
@@ -96,9 +96,12 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
     write_program(bin + "/dpkg-query",
                   "#!/bin/sh\n[ \"$MISSING\" = yes ] && echo 'unknown ok not-installed' || "
                   "echo 'install ok installed'\n");
+    // debconf must not ask, even through sudo, which drops the environment.
     write_program(bin + "/apt-get",
-                  "#!/bin/sh\necho \"apt-get $*\" >>\"$CALLS\"\n[ -z \"$APT_FAILS\" ]\n");
-    const std::string sudo = "#!/bin/sh\necho sudo >>\"$CALLS\"\nexec \"$@\"\n";
+                  "#!/bin/sh\n[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 9\n"
+                  "echo \"apt-get $*\" >>\"$CALLS\"\n[ -z \"$APT_FAILS\" ]\n");
+    const std::string sudo =
+        "#!/bin/sh\necho sudo >>\"$CALLS\"\nexec env -u DEBIAN_FRONTEND \"$@\"\n";
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
