@@ -282,7 +282,9 @@ std::string child_proc_net(pid_t pid, const char* name) {
 // the next sample. Each run goes on and a stop ends it with its shutdown row.
 TEST(EndlessProcFiles, AreReadFailuresAndTheNextSampleRecovers) {
     if (!can_have_own_proc_net())
-        GTEST_SKIP() << "without a private mount namespace of a child's own";
+        GTEST_SKIP() << (geteuid() != 0
+                             ? "without root: a mount namespace of a child's own needs it"
+                             : "without a private mount namespace of a child's own");
     const std::string snmp = snmp_header_line + tcp_values(0, 12) + "\n";
     const std::string dev = dev_headers + dev_line("lo", 100, 100);
     enum class Then { nothing, fail_once };
