@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include "readers/tcp_causes.h"
 #include "readers/tcp_sockets.h"
 #include "tests/support/harness.h"
+#include "tests/support/netns_traffic.h"
 
 namespace {
 
@@ -61,30 +60,6 @@ std::map<std::string, uint64_t> tcpext_by_hand() {
     while (n >> name && v >> value)
         out[name] = std::stoull(value);
     return out;
-}
-
-bool loopback_up() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &r) == 0 &&
-                    (r.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &r) == 0);
-    if (fd >= 0) close(fd);
-    return up;
-}
-
-bool drop_five_percent(uint16_t port) {
-    FILE* nft = popen("nft -f - >/dev/null 2>&1", "w");
-    if (!nft) return false;
-    std::fprintf(nft,
-                 "table inet segwatch_loss {\n"
-                 "  chain in {\n"
-                 "    type filter hook input priority 0;\n"
-                 "    tcp dport %u numgen random mod 100 < 5 drop\n"
-                 "  }\n"
-                 "}\n",
-                 port);
-    return pclose(nft) == 0;
 }
 
 struct Flow {
@@ -135,8 +110,9 @@ int lossy_and_clean_flows(FILE* report) {
         return status;
     };
     if (unshare(CLONE_NEWNET) != 0) return fail(skip_status, std::strerror(errno));
-    if (!loopback_up()) return fail(1, "cannot bring up loopback");
-    if (!drop_five_percent(lossy_port)) return fail(1, "nft did not take the drop rule");
+    if (!testenv::loopback_up()) return fail(1, "cannot bring up loopback");
+    if (!testenv::drop_on_input("segwatch_loss", lossy_port, 5))
+        return fail(1, "nft did not take the drop rule");
 
     TcpCloseFeed feed;
     open_close_feed(feed);

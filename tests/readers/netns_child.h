@@ -4,13 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,18 +17,11 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/netns_traffic.h"
+
 namespace testns {
 
-inline bool loopback_up() {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    const bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-                    (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    close(s);
-    return ok;
-}
+using testenv::loopback_up;
 
 // A connection to a listener on 127.0.0.1:port, all three sockets kept open.
 inline bool connection_on(uint16_t port) {

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "readers/tcp_sockets.h"
 #include "readers/user_names.h"
 #include "tests/support/harness.h"
+#include "tests/support/netns_traffic.h"
 
 namespace {
 
@@ -427,30 +426,6 @@ TEST(Endpoints, TheBusiestTwentyByTheLastSample) {
 constexpr uint16_t dead_port = 5003;
 constexpr int skip_status = 77;
 
-bool bring_up_loopback() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &r) == 0 &&
-                    (r.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &r) == 0);
-    if (fd >= 0) close(fd);
-    return up;
-}
-
-bool drop_all_to(uint16_t port) {
-    FILE* nft = popen("nft -f - >/dev/null 2>&1", "w");
-    if (!nft) return false;
-    std::fprintf(nft,
-                 "table inet segwatch_dead {\n"
-                 "  chain in {\n"
-                 "    type filter hook input priority 0;\n"
-                 "    tcp dport %u drop\n"
-                 "  }\n"
-                 "}\n",
-                 port);
-    return pclose(nft) == 0;
-}
-
 tcp_info info_of(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -467,7 +442,7 @@ int dead_connection_held_open(FILE* report) {
     };
     if (unshare(CLONE_NEWNET) != 0)
         return fail(skip_status, std::string("no network namespace: ") + std::strerror(errno));
-    if (!bring_up_loopback()) return fail(1, "cannot bring up loopback");
+    if (!testenv::loopback_up()) return fail(1, "cannot bring up loopback");
     TcpCloseFeed feed;
     open_close_feed(feed);
     if (feed.state != TcpCloseFeed::Open) return fail(skip_status, "no close feed: " + feed.reason);
@@ -515,7 +490,8 @@ int dead_connection_held_open(FILE* report) {
     // A few retransmits, then the connection gives up.
     const unsigned timeout_ms = 3000;
     setsockopt(client, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms);
-    if (!drop_all_to(dead_port)) return fail(1, "nft did not take the drop rule");
+    if (!testenv::drop_on_input("segwatch_dead", dead_port, 100))
+        return fail(1, "nft did not take the drop rule");
     static const char data[1000] = {};
     if (write(client, data, sizeof data) != static_cast<ssize_t>(sizeof data))
         return fail(1, std::string("cannot write: ") + std::strerror(errno));
