@@ -13,11 +13,11 @@
 #include "readers/namespace_names.h"
 #include "readers/netns_entry.h"
 
-bool parse_ns_link(std::string_view text, uint64_t& inode) {
-    constexpr std::string_view head = "net:[";
-    if (text.size() < head.size() + 2 || text.substr(0, head.size()) != head || text.back() != ']')
+bool parse_inode_link(std::string_view text, std::string_view kind, uint64_t& inode) {
+    if (text.size() < kind.size() + 4 || text.substr(0, kind.size()) != kind ||
+        text.substr(kind.size(), 2) != ":[" || text.back() != ']')
         return false;
-    const std::string_view digits = text.substr(head.size(), text.size() - head.size() - 1);
+    const std::string_view digits = text.substr(kind.size() + 2, text.size() - kind.size() - 3);
     // As the kernel writes it: no sign, no leading zero.
     if (digits.empty() || digits.size() > 20 || digits[0] < '1' || digits[0] > '9') return false;
     uint64_t n = 0;
@@ -25,6 +25,10 @@ bool parse_ns_link(std::string_view text, uint64_t& inode) {
     if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return false;
     inode = n;
     return true;
+}
+
+bool parse_ns_link(std::string_view text, uint64_t& inode) {
+    return parse_inode_link(text, "net", inode);
 }
 
 bool parse_comm(std::string_view text, std::string& name) {

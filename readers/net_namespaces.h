@@ -54,6 +54,9 @@ struct NetNamespaceScan {
     std::unordered_map<uint64_t, uint64_t> snmp_inode_of_ns;
 };
 
+// A link of /proc as the kernel writes it, "KIND:[INODE]" -> INODE: no sign,
+// no leading zero, not 0. False for anything else.
+bool parse_inode_link(std::string_view text, std::string_view kind, uint64_t& inode);
 // "net:[4026531840]" -> 4026531840. False for anything else.
 bool parse_ns_link(std::string_view text, uint64_t& inode);
 // The contents of /proc/PID/comm: the name without its newline. False for

@@ -14,17 +14,7 @@
 #include "readers/net_namespaces.h"
 
 bool parse_socket_link(std::string_view text, uint64_t& inode) {
-    constexpr std::string_view head = "socket:[";
-    if (text.size() < head.size() + 2 || text.substr(0, head.size()) != head || text.back() != ']')
-        return false;
-    const std::string_view digits = text.substr(head.size(), text.size() - head.size() - 1);
-    // As the kernel writes it: no sign, no leading zero.
-    if (digits.empty() || digits.size() > 20 || digits[0] < '1' || digits[0] > '9') return false;
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return false;
-    inode = n;
-    return true;
+    return parse_inode_link(text, "socket", inode);
 }
 
 namespace {
