@@ -19,36 +19,23 @@ AlertChange observe_alert(const AlertRule& rule, AlertState& state, double now, 
     const double quiet_until = state.started + rule.grace;
     const double from = std::max(state.last_time, quiet_until);
     state.last_time = now;
-    if (!rule.enabled || now <= quiet_until) {
-        state.run_since = -1;
-        return AlertChange::Unchanged;
-    }
     const bool traffic = out_rate >= rule.min_out;
     const bool rate_high = rule.rate > 0 && retrans_rate >= rule.rate;
-    if (!state.raised) {
-        const bool high = (traffic && share_pct >= rule.share_pct) || rate_high;
-        if (!high) {
-            state.run_since = -1;
-            return AlertChange::Unchanged;
-        }
-        if (state.run_since < 0) state.run_since = from;
-        if (now - state.run_since < rule.raise_after) return AlertChange::Unchanged;
-        state.raised = true;
-        state.since = now;
-        state.run_since = -1;
-        return AlertChange::Raised;
-    }
-    const bool calm = (!traffic || share_pct < rule.clear_share_pct) && !rate_high;
-    if (!calm) {
+    // Raised, a sample must be calm to count toward the clearing; quiet, it
+    // must be high to count toward the raising.
+    const bool counts = state.raised ? (!traffic || share_pct < rule.clear_share_pct) && !rate_high
+                                     : (traffic && share_pct >= rule.share_pct) || rate_high;
+    if (!rule.enabled || now <= quiet_until || !counts) {
         state.run_since = -1;
         return AlertChange::Unchanged;
     }
     if (state.run_since < 0) state.run_since = from;
-    if (now - state.run_since < rule.clear_after) return AlertChange::Unchanged;
-    state.raised = false;
+    if (now - state.run_since < (state.raised ? rule.clear_after : rule.raise_after))
+        return AlertChange::Unchanged;
+    state.raised = !state.raised;
     state.since = now;
     state.run_since = -1;
-    return AlertChange::Cleared;
+    return state.raised ? AlertChange::Raised : AlertChange::Cleared;
 }
 
 std::string describe_alert_rule(const AlertRule& rule) {
