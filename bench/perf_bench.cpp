@@ -812,7 +812,7 @@ std::string verdict(bool ok) {
 }
 
 std::string goal_text(double goal) {
-    return goal > 0 ? fmt("<= %.1f", goal) : "";
+    return goal > 0 ? fmt("<= %g", goal) : "";
 }
 
 std::string verdict_for(double ratio, double goal) {
