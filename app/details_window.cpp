@@ -1,7 +1,5 @@
 #include "app/details_window.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -12,15 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "app/app_window.h"
 #include "app/monitor.h"
-#include "app/window_identity.h"
+#include "app/open_windows.h"
 #include "frame/themes.h"
-#include "render/frame_in_use.h"
-#include "render/shapes.h"
-#include "render/smooth_shapes.h"
-#include "widgets/graph.h"
-#include "widgets/label.h"
-#include "widgets/list_view.h"
 
 void drain_details_feed(DetailsData& data) {
     if (data.feed.state == TcpCloseFeed::Closed) open_close_feed(data.feed);
@@ -99,6 +92,7 @@ DetailsView details_view(const DetailsData& data) {
     if (!data.causes_error.empty()) v.why_note = "causes not read: " + data.causes_error;
     for (int c = 0; c < graphed_causes; ++c)
         v.history[c] = data.history[c];
+    v.x_labels = seconds_labels(data.history[0].size());
 
     for (const EndpointRetransmits& e : data.who.busiest) {
         std::string owner = e.owner;
@@ -173,13 +167,7 @@ constexpr int window_width = 1160, window_height = 840;
 constexpr int list_width = 1120;
 
 struct DetailsWindow {
-    Display* display = nullptr;
-    Window window = 0;
-    StyleRegistry registry;
-    FrameSnapshot frame;
-    int frame_width = 0, frame_height = 0;
-    unsigned long background = 0;
-    Atom delete_atom = 0, ready_atom = 0;
+    AppWindow win;
     Label* why_title = nullptr;
     Label* why_note = nullptr;
     Graph* graph = nullptr;
@@ -188,83 +176,38 @@ struct DetailsWindow {
     Label* feed_note = nullptr;
     Label* dump_note = nullptr;
     ListView* who_list = nullptr;
+    Atom ready_atom = 0;
     DetailsWorker* worker = nullptr;
     double followed = 0;  // the main window's last sample followed
 };
 
 DetailsWindow* details = nullptr;
 
-Rgb slot(int index, Rgb fallback) {
-    return pick_palette_colour(current_theme, index, fallback);
-}
-
-Label* make_label(DetailsWindow& d, int y, int height, const char* text) {
-    Label* label = new Label(d.display, d.registry.screen, d.window, d.registry.gc, &d.registry, 20,
-                             y, list_width, height);
-    set_text(*label, text);
-    if (current_theme) {
-        label->selection_rgb = slot(2, label->selection_rgb);
-        mark_changed(*label);
-    }
-    return label;
-}
-
-ListView* make_list(DetailsWindow& d, int y, int height,
-                    const std::vector<std::pair<const char*, int>>& columns) {
-    ListView* list = new ListView(d.display, d.registry.screen, d.window, d.registry.gc,
-                                  &d.registry, 20, y, list_width, height);
-    clear_columns(*list);
-    clear_rows(*list);
-    for (const auto& [name, width] : columns)
-        add_column(*list, name, width);
-    if (current_theme) {
-        list->background_rgb = slot(2, list->background_rgb);
-        list->disabled_rgb = slot(1, list->disabled_rgb);
-        list->grid_rgb = slot(5, list->grid_rgb);
-        list->selection_rgb = slot(4, list->selection_rgb);
-        mark_all_changed(*list);
-    }
-    return list;
-}
-
-std::vector<WidgetBase*> widgets_of(DetailsWindow& d) {
-    return {d.why_title, d.why_note,  d.graph,     d.why_list,
-            d.who_title, d.feed_note, d.dump_note, d.who_list};
-}
-
 void build_widgets(DetailsWindow& d) {
-    d.why_title = make_label(d, 8, 22, "Why: the causes of the retransmits (the graph per second)");
-    d.why_note = make_label(d, 30, 20, "");
-    d.graph = new Graph(d.display, d.registry.screen, d.window, d.registry.gc, &d.registry, 20, 52,
-                        list_width, 150);
-    clear_series(*d.graph);
-    set_view(*d.graph, 0, 0);
-    set_auto_range(*d.graph, true);
-    if (current_theme) {
-        d.graph->background_rgb = slot(0, d.graph->background_rgb);
-        d.graph->grid_rgb = slot(5, d.graph->grid_rgb);
-        d.graph->axis_rgb = slot(6, d.graph->axis_rgb);
-        mark_all_changed(*d.graph);
-    }
-    d.why_list = make_list(d, 210, 172,
-                           {{"CAUSE", 300},
-                            {"COUNTER", 190},
-                            {"LAST SAMPLE", 90},
-                            {"SINCE OPEN", 90},
-                            {"MEANING", 450}});
-    d.who_title = make_label(d, 390, 22, "Who: the busiest remote endpoints");
-    d.feed_note = make_label(d, 412, 20, "");
-    d.dump_note = make_label(d, 432, 20, "");
+    AppWindow& w = d.win;
+    d.why_title = add_label(w, 20, 8, list_width, 22,
+                            "Why: the causes of the retransmits (the graph per second)");
+    d.why_note = add_label(w, 20, 30, list_width, 20, "");
+    d.graph = add_graph(w, 20, 52, list_width, 150);
+    d.why_list = add_list(w, 20, 210, list_width, 172,
+                          {{"CAUSE", 300},
+                           {"COUNTER", 190},
+                           {"LAST SAMPLE", 90},
+                           {"SINCE OPEN", 90},
+                           {"MEANING", 450}});
+    d.who_title = add_label(w, 20, 390, list_width, 22, "Who: the busiest remote endpoints");
+    d.feed_note = add_label(w, 20, 412, list_width, 20, "");
+    d.dump_note = add_label(w, 20, 432, list_width, 20, "");
     // The header and 20 rows, whole.
-    d.who_list = make_list(d, 456, 384,
-                           {{"ENDPOINT", 300},
-                            {"RETRANS/S", 100},
-                            {"LAST", 80},
-                            {"SINCE OPEN", 100},
-                            {"BYTES", 120},
-                            {"SRTT", 100},
-                            {"CONNECTIONS", 110},
-                            {"OWNER", 210}});
+    d.who_list = add_list(w, 20, 456, list_width, 384,
+                          {{"ENDPOINT", 300},
+                           {"RETRANS/S", 100},
+                           {"LAST", 80},
+                           {"SINCE OPEN", 100},
+                           {"BYTES", 120},
+                           {"SRTT", 100},
+                           {"CONNECTIONS", 110},
+                           {"OWNER", 210}});
     // Until the first sample arrives the tables show what they will hold.
     DetailsData empty;
     DetailsView view = details_view(empty);
@@ -287,57 +230,15 @@ void show_view(DetailsWindow& d, const DetailsView& v) {
     clear_series(*d.graph);
     set_view(*d.graph, 0, 0);
     for (int c = 0; c < graphed_causes; ++c)
-        add_series(*d.graph, tcp_causes[c].label, slot(cause_slots[c], cause_colours[c]),
+        add_series(*d.graph, tcp_causes[c].label,
+                   pick_palette_colour(current_theme, cause_slots[c], cause_colours[c]),
                    v.history[c]);
+    set_x_labels(*d.graph, v.x_labels);
     set_auto_range(*d.graph, true);
 }
 
-FramePart widget_part(WidgetBase& w, uint64_t generation, std::function<void()> draw) {
-    return FramePart{grown({w.left, w.top, w.right, w.bottom}, outline_reach), generation,
-                     std::move(draw), Rect{}};
-}
-
 void redraw_details(DetailsWindow& d) {
-    XLockDisplay(d.display);
-    {
-        FrameInUse in_use(d.frame);
-        const Drawable target =
-            begin_frame(d.display, d.window, d.frame_width, d.frame_height, d.background);
-        for (WidgetBase* w : widgets_of(d))
-            w->window = target;
-        const uint64_t generations[] = {
-            label_generation(*d.why_title), label_generation(*d.why_note),
-            graph_generation(*d.graph),     graph_content_generation(*d.graph),
-            list_generation(*d.why_list),   label_generation(*d.who_title),
-            label_generation(*d.feed_note), label_generation(*d.dump_note),
-            list_generation(*d.who_list)};
-        // Labels paint no background and the rounded look blends shadows
-        // over what lies below, so any change draws the window whole on a
-        // cleared ground; once a second that costs little.
-        uint64_t any = 0;
-        for (uint64_t g : generations)
-            any += g;
-        const int fw = d.frame_width, fh = d.frame_height;
-        Display* display = d.display;
-        std::vector<FramePart> parts;
-        parts.push_back(FramePart{Rect{0, 0, fw, fh}, any,
-                                  [display, fw, fh] { clear_frame_area(display, 0, 0, fw, fh); },
-                                  Rect{}});
-        Label* labels[] = {d.why_title, d.why_note, d.who_title, d.feed_note, d.dump_note};
-        for (Label* l : labels)
-            parts.push_back(
-                widget_part(*l, label_generation(*l), [l] { draw_widget(*l, draw_label); }));
-        parts.push_back(widget_part(*d.graph, generations[2] + generations[3],
-                                    [g = d.graph] { draw_widget(*g, draw_graph); }));
-        for (ListView* l : {d.why_list, d.who_list})
-            parts.push_back(
-                widget_part(*l, list_generation(*l), [l] { draw_widget(*l, draw_list); }));
-        const bool rounded = rounded_style_active();
-        draw_frame_parts(display, d.registry.gc,
-                         static_cast<uint64_t>(d.registry.current) * 2 + (rounded ? 1 : 0), parts);
-        present_frame(display, d.window);
-    }
-    XUnlockDisplay(d.display);
+    redraw_app_window(d.win);
 }
 
 void pick_up(DetailsWindow& d) {
@@ -360,46 +261,7 @@ void request_sample(DetailsWindow& d) {
     d.worker->wake.notify_one();
 }
 
-void set_names(Display* display, Window window) {
-    XStoreName(display, window, "segwatch - details");
-    const std::string title = "segwatch - details";
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
-                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()),
-                    static_cast<int>(title.size()));
-    const std::string role = "details";
-    XChangeProperty(display, window, XInternAtom(display, "WM_WINDOW_ROLE", False), XA_STRING, 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(role.data()),
-                    static_cast<int>(role.size()));
-}
-
-void raise_details(DetailsWindow& d) {
-    XMapRaised(d.display, d.window);
-    // Window managers raise a window on request of its client through the
-    // active-window message; without one, XMapRaised did it.
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = d.window;
-    event.xclient.message_type = XInternAtom(d.display, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 1;  // from an application
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d.display, RootWindow(d.display, d.registry.screen), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(d.display);
-}
-
-// The frame's server resources; the pipeline frees them only when it
-// makes a new pixmap.
-void free_frame(Display* display, FrameSnapshot& f) {
-    if (f.display != display) return;
-    if (f.pixmap) XFreePixmap(display, f.pixmap);
-    if (f.gc) XFreeGC(display, f.gc);
-    if (f.copy_gc) XFreeGC(display, f.copy_gc);
-    for (const KeptDrawing& k : f.kept)
-        XFreePixmap(display, k.pixmap);
-    f = FrameSnapshot{};
-}
+bool serve_details_window(XEvent& event);
 
 }  // namespace
 
@@ -407,57 +269,34 @@ bool details_window_open() {
     return details != nullptr;
 }
 
-void open_details_window(const StyleRegistry& styles, unsigned long background) {
+void open_details_window(const StyleRegistry& styles) {
     if (details) {
-        raise_details(*details);
+        raise_window(details->win.display, details->win.screen, details->win.window);
         return;
     }
     Display* display = styles.display;
     if (!display) return;
-    const int screen = styles.screen;
     DetailsWindow* d = new DetailsWindow;
-    d->display = display;
-    d->background = background;
-    d->window = XCreateSimpleWindow(display, RootWindow(display, screen), 60, 60, window_width,
-                                    window_height, 1, BlackPixel(display, screen), d->background);
-    XSelectInput(display, d->window,
-                 KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                     LeaveWindowMask | ExposureMask | StructureNotifyMask);
-    set_window_identity(display, d->window, {60, 60, window_width, window_height});
-    set_names(display, d->window);
-    d->delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(display, d->window, &d->delete_atom, 1);
+    create_app_window(d->win, styles,
+                      {"segwatch - details", "details", {60, 60, window_width, window_height}},
+                      serve_details_window);
     d->ready_atom = XInternAtom(display, "SEGWATCH_DETAILS_READY", False);
-
-    // The main window's styles, drawn on this window.
-    d->registry = styles;
-    d->registry.window = d->window;
     build_widgets(*d);
-    d->frame_width = d->frame_height = 0;
-    for (const WidgetBase* w : widgets_of(*d)) {
-        d->frame_width = std::max(d->frame_width, w->right);
-        d->frame_height = std::max(d->frame_height, w->bottom);
-    }
-    d->frame_width += smooth_shape_reach();
-    d->frame_height += smooth_shape_reach();
-    // Of this connection from the start, so the frame's first pixmap frees
-    // what the shapes kept rather than dropping it.
-    d->frame.display = display;
-    XMapRaised(display, d->window);
     details = d;
 
     d->worker = new DetailsWorker;
     d->followed = monitor.prev_time;
     // The first reading is the start point of what the window counts.
     d->worker->requested = 1;
-    d->worker->thread = std::thread(run_worker, d->worker, display, d->window, d->ready_atom);
-    redraw_details(*d);
+    d->worker->thread = std::thread(run_worker, d->worker, display, d->win.window, d->ready_atom);
+    show_app_window(d->win);
 }
 
 void close_details_window() {
     if (!details) return;
     DetailsWindow* d = details;
     details = nullptr;
+    remove_open_window(d->win.window);
     {
         std::lock_guard<std::mutex> lock(d->worker->mutex);
         d->worker->stop = true;
@@ -466,37 +305,22 @@ void close_details_window() {
     // Joined before the window goes: the worker's last message names it.
     d->worker->thread.join();
     delete d->worker;
-    for (WidgetBase* w : widgets_of(*d))
-        w->window = d->window;
-    delete d->why_title;
-    delete d->why_note;
-    delete d->graph;
-    delete d->why_list;
-    delete d->who_title;
-    delete d->feed_note;
-    delete d->dump_note;
-    delete d->who_list;
-    XLockDisplay(d->display);
-    forget_completed_frame(d->window);
-    free_frame(d->display, d->frame);
-    XDestroyWindow(d->display, d->window);
-    XFlush(d->display);
-    XUnlockDisplay(d->display);
+    close_app_window(d->win);
     delete d;
 }
 
-bool details_window_event(XEvent& event) {
-    if (!details || event.xany.window != details->window) return false;
+namespace {
+
+// Served only while the window is open: its close takes it out of the
+// table first.
+bool serve_details_window(XEvent& event) {
     DetailsWindow& d = *details;
     switch (event.type) {
         case KeyPress: {
-            char text[32];
-            KeySym keysym = 0;
-            int n = XLookupString(&event.xkey, text, 31, &keysym, nullptr);
-            text[n] = '\0';
+            const KeySym keysym = key_of(event);
             if (keysym == XK_d || keysym == XK_Escape) {
                 close_details_window();
-                return true;
+                return false;
             }
             if ((d.graph->focused && d.graph->enabled && graph_key(*d.graph, keysym)) ||
                 list_key(*d.who_list, keysym) || list_key(*d.why_list, keysym))
@@ -524,29 +348,23 @@ bool details_window_event(XEvent& event) {
         case LeaveNotify:
             if (graph_leave(*d.graph)) redraw_details(d);
             break;
-        case Expose: {
-            bool served = false;
-            {
-                FrameInUse in_use(d.frame);
-                served =
-                    repaint_from_snapshot(d.display, d.window, event.xexpose.x, event.xexpose.y,
-                                          event.xexpose.width, event.xexpose.height);
-            }
-            if (!served) redraw_details(d);
+        case Expose:
+            serve_app_exposure(d.win, event.xexpose);
             break;
-        }
         case ClientMessage:
-            if (static_cast<Atom>(event.xclient.data.l[0]) == d.delete_atom) {
+            if (is_close_request(d.win, event)) {
                 close_details_window();
-                return true;
+                return false;
             }
             if (event.xclient.message_type == d.ready_atom) pick_up(d);
             break;
         default:
             break;
     }
-    return true;
+    return false;
 }
+
+}  // namespace
 
 void follow_main_samples() {
     if (!details || !monitor.watching || monitor.prev_time == details->followed) return;

@@ -43,16 +43,15 @@ struct DetailsView {
     std::vector<std::vector<std::string>> why_rows, who_rows;
     std::string why_note, feed_note, dump_note;  // empty, or one line saying why not
     std::vector<double> history[graphed_causes];
+    std::vector<std::string> x_labels;  // as the main window's graph is labelled
 };
 DetailsView details_view(const DetailsData& data);
 
 // The key d of the main window: opens the window, drawn with the main
-// window's styles on its background, or raises it when open.
-void open_details_window(const StyleRegistry& styles, unsigned long background);
+// window's styles, or raises it when open.
+void open_details_window(const StyleRegistry& styles);
 void close_details_window();
 bool details_window_open();
-// An event of the details window is served here (true); any other is not.
-bool details_window_event(XEvent& event);
 // The event loop calls this when it is idle: a new sample of the main
 // window is followed by one of the details window.
 void follow_main_samples();

@@ -14,6 +14,7 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/open_windows.h"
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "services/logging_thread.h"
@@ -34,18 +35,12 @@ void fill_closed_standard_descriptors() {
     }
 }
 
-// True when the close request of the window manager arrived.
-bool dispatch(XEvent& event, Display* display, Window window, Atom delete_atom) {
-    if (details_window_event(event)) return false;
+// An event of the main window; true when its own close request arrived.
+bool serve_main_window(XEvent& event, Display* display, Window window, Atom delete_atom) {
     switch (event.type) {
-        case KeyPress: {
-            char text[32];
-            KeySym keysym = 0;
-            int n = XLookupString(&event.xkey, text, 31, &keysym, nullptr);
-            text[n] = '\0';
-            route_key(keysym);
+        case KeyPress:
+            route_key(key_of(event));
             break;
-        }
         case ButtonPress:
             route_button_press(event.xbutton.x, event.xbutton.y, event.xbutton.button);
             break;
@@ -100,6 +95,9 @@ int main(int argc, char** argv) {
     refresh_button->on_click = refresh_watch;
     stop_button->on_click = stop_watch;
     example_button->on_click = show_example_data;
+    add_open_window(window, [display, window, delete_atom](XEvent& event) {
+        return serve_main_window(event, display, window, delete_atom);
+    });
 
     refresh_watch();
 
@@ -109,7 +107,7 @@ int main(int argc, char** argv) {
         if (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (dispatch(event, display, window, delete_atom)) break;
+            if (dispatch_event(event)) break;
             continue;
         }
         // poll, not select: a parent may leave so many descriptors open
@@ -121,6 +119,7 @@ int main(int argc, char** argv) {
     }
 
     close_details_window();
+    remove_open_window(window);
     // A capture of the logging thread may be using the connection.
     stop_using_display();
     XCloseDisplay(display);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_window.h"
 #include "app/details_window.h"
 #include "app/window_identity.h"
 #include "frame/options.h"
@@ -52,10 +53,7 @@ Label* make_label(const Geometry& g, const char* text) {
     Label* label = new Label(app_registry.display, app_registry.screen, app_registry.window,
                              app_registry.gc, &app_registry, g.x, g.y, g.width, g.height);
     set_text(*label, text);
-    if (current_theme) {
-        label->selection_rgb = slot(2, label->selection_rgb);
-        mark_changed(*label);
-    }
+    theme_label(*label);
     return label;
 }
 
@@ -123,25 +121,6 @@ void shadow_ground(std::vector<Rect>& out) {
     }
 }
 
-// A widget as a part of the frame: an outline's outer column reaches past
-// its rectangle, and texts and shadows report how far they reach.
-Rect part_area(const WidgetBase& widget) {
-    return grown({widget.left, widget.top, widget.right, widget.bottom}, outline_reach);
-}
-
-template <typename W>
-FramePart widget_part(W& widget, uint64_t (*generation)(const W&), void (*draw)(W&, DrawList&)) {
-    return FramePart{part_area(widget), generation(widget),
-                     [&widget, draw] { draw_widget(widget, draw); }, Rect{}};
-}
-
-// A label paints nothing but its lines of text (and a selection's mark):
-// their band is its part, widened by what the text reports reaching past it.
-FramePart label_part(Label& label) {
-    return FramePart{label_text_band(label), label_generation(label),
-                     [&label] { draw_widget(label, draw_label); }, Rect{}};
-}
-
 FramePart clear_part(const Rect& r) {
     return FramePart{
         r, 0, [r] { clear_frame_area(app_registry.display, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0); },
@@ -171,19 +150,6 @@ Window create_main_window(Display* display, int screen) {
                                window_background_pixel(display, screen));
 }
 
-unsigned long window_background_pixel(Display* display, int screen) {
-    if (current_theme) {
-        const ThemeColour& c = current_theme->palette[0];
-        XColor colour{};
-        colour.red = static_cast<unsigned short>(c.r * 257);
-        colour.green = static_cast<unsigned short>(c.g * 257);
-        colour.blue = static_cast<unsigned short>(c.b * 257);
-        colour.flags = DoRed | DoGreen | DoBlue;
-        if (XAllocColor(display, DefaultColormap(display, screen), &colour)) return colour.pixel;
-    }
-    return WhitePixel(display, screen);
-}
-
 void build_main_window(Display* display, int screen, Window window, GC gc) {
     app_registry = StyleRegistry{};
     app_registry.display = display;
@@ -204,12 +170,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     clear_series(*rate_graph);
     set_view(*rate_graph, 0, 0);
     set_auto_range(*rate_graph, true);
-    if (current_theme) {
-        rate_graph->background_rgb = slot(0, rate_graph->background_rgb);
-        rate_graph->grid_rgb = slot(5, rate_graph->grid_rgb);
-        rate_graph->axis_rgb = slot(6, rate_graph->axis_rgb);
-        mark_all_changed(*rate_graph);
-    }
+    theme_graph(*rate_graph);
 
     sample_list = new ListView(display, screen, window, gc, &app_registry, 20, 300, 920, 230);
     clear_columns(*sample_list);
@@ -221,13 +182,7 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
     add_column(*sample_list, "SHARE%", 90);
     add_column(*sample_list, "TOTAL", 130);
     add_column(*sample_list, "BAR", 400);
-    if (current_theme) {
-        sample_list->background_rgb = slot(2, sample_list->background_rgb);
-        sample_list->disabled_rgb = slot(1, sample_list->disabled_rgb);
-        sample_list->grid_rgb = slot(5, sample_list->grid_rgb);
-        sample_list->selection_rgb = slot(4, sample_list->selection_rgb);
-        mark_all_changed(*sample_list);
-    }
+    theme_list(*sample_list);
 
     refresh_button = make_button({20, 545, 120, 34}, "Refresh");
     stop_button = make_button({160, 545, 120, 34}, "Stop");
@@ -245,11 +200,8 @@ void build_main_window(Display* display, int screen, Window window, GC gc) {
 }
 
 Atom map_main_window(Display* display, int screen, Window window, long event_mask) {
-    XStoreName(display, window, window_title);
-    XSelectInput(display, window, event_mask | ExposureMask);
-    Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(display, window, &delete_atom, 1);
-    set_window_identity(display, window, window_geometry(display, window));
+    const Atom delete_atom = set_up_window(display, window, window_geometry(display, window),
+                                           window_title, nullptr, event_mask);
     XMapWindow(display, window);
     build_main_window(display, screen, window, DefaultGC(display, screen));
     return delete_atom;
@@ -292,20 +244,10 @@ void redraw_all() {
         for (const Rect& r : ground)
             parts.push_back(clear_part(r));
     }
-    parts.push_back(label_part(*title_label));
-    parts.push_back(label_part(*status_label));
-    // The graph in three: the panel, whose shapes stay kept while a sample
-    // changes what it holds, and the hover over content kept as it is.
-    parts.push_back(widget_part(*rate_graph, graph_panel_generation, draw_graph_panel));
-    parts.push_back(graph_content_part(*rate_graph, part_area(*rate_graph)));
-    parts.push_back(widget_part(*rate_graph, graph_overlay_generation, draw_graph_overlay));
-    // The list's header, with its shapes, stays when the rows change.
-    parts.push_back(widget_part(*sample_list, list_frame_generation, draw_list_frame));
-    parts.push_back(list_rows_part(*sample_list, part_area(*sample_list)));
-    parts.push_back(widget_part(*refresh_button, button_generation, draw_button));
-    parts.push_back(widget_part(*stop_button, button_generation, draw_button));
-    parts.push_back(widget_part(*example_button, button_generation, draw_button));
-    parts.push_back(label_part(*summary_label));
+    const WindowWidget drawn[] = {title_label,    status_label, rate_graph,     sample_list,
+                                  refresh_button, stop_button,  example_button, summary_label};
+    for (const WindowWidget& widget : drawn)
+        add_widget_parts(parts, widget);
     draw_frame_parts(display, app_registry.gc,
                      static_cast<uint64_t>(app_registry.current) * 2 + (rounded ? 1 : 0), parts);
     present_frame(display, window);
@@ -319,7 +261,7 @@ void serve_exposure(Display* display, Window window, const XExposeEvent& event) 
 
 void route_key(unsigned long keysym) {
     if (keysym == XK_d) {
-        open_details_window(app_registry, frame_background);
+        open_details_window(app_registry);
         return;
     }
     Button* order[] = {refresh_button, stop_button, example_button};

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 
+#include "app/app_window.h"
 #include "render/styles.h"
 #include "widgets/button.h"
 #include "widgets/graph.h"
@@ -21,9 +22,6 @@ extern Button* stop_button;
 extern Button* example_button;
 extern Label* summary_label;
 
-// The window's background: the theme's slot 0, else white.
-unsigned long window_background_pixel(Display* display, int screen);
-
 // The program's window, not yet mapped: 960 x 680 at 20, 20, the size of
 // --geometry, or the whole screen with --fullscreen.
 Window create_main_window(Display* display, int screen);
@@ -32,9 +30,7 @@ Window create_main_window(Display* display, int screen);
 void build_main_window(Display* display, int screen, Window window, GC gc);
 
 // What the program's window asks the server for.
-constexpr long main_window_events = KeyPressMask | ButtonPressMask | ButtonReleaseMask |
-                                    PointerMotionMask | LeaveWindowMask | ExposureMask |
-                                    StructureNotifyMask;
+constexpr long main_window_events = window_events;
 
 // Titles a window of create_main_window, selects event_mask and exposures on
 // it, asks for the close request, sets all a window manager reads when asked

@@ -206,16 +206,20 @@ void show_example_data() {
     redraw_all();
 }
 
+std::vector<std::string> seconds_labels(size_t points) {
+    std::vector<std::string> labels;
+    labels.reserve(points);
+    for (size_t i = 0; i < points; ++i)
+        labels.push_back(i % 10 == 0 ? std::to_string(i) + "s" : std::string());
+    return labels;
+}
+
 void update_live_view() {
     clear_series(*rate_graph);
     set_view(*rate_graph, 0, 0);
     add_series(*rate_graph, "retrans/s", Rgb{200, 30, 30}, monitor.rate_history);
     set_auto_range(*rate_graph, true);
-    std::vector<std::string> labels;
-    labels.reserve(monitor.rate_history.size());
-    for (size_t i = 0; i < monitor.rate_history.size(); ++i)
-        labels.push_back(i % 10 == 0 ? std::to_string(i) + "s" : std::string());
-    set_x_labels(*rate_graph, labels);
+    set_x_labels(*rate_graph, seconds_labels(monitor.rate_history.size()));
 
     // Assigned in place, so the rows' strings keep their storage.
     sample_list->rows.resize(monitor.sample_rows.size());

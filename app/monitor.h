@@ -61,5 +61,8 @@ void show_example_data();
 
 // Rebuilds the graph, the table and the summary line from the statistics.
 void update_live_view();
+// The x labels of a graph of one point a second, oldest first: "0s",
+// "10s"... every tenth point, the others empty.
+std::vector<std::string> seconds_labels(size_t points);
 
 double monotonic_seconds();

@@ -16,6 +16,11 @@ FrameSnapshot frame_snapshot;
 
 namespace {
 
+// The frame a redraw draws, from its begin_frame to its present_frame; the
+// widgets' drawing in between reaches it through the calls below. Main
+// thread only, like every redraw.
+FrameSnapshot* drawing = &frame_snapshot;
+
 std::once_flag mode_once;
 std::atomic<RenderMode> current_mode{RenderMode::Retained};
 
@@ -47,9 +52,8 @@ void publish(Window window, const CompletedFrame& frame) {
     frames.emplace_back(window, frame);
 }
 
-void make_frame_pixmap(Display* display, Window window, int width, int height,
+void make_frame_pixmap(FrameSnapshot& f, Display* display, Window window, int width, int height,
                        unsigned long background) {
-    FrameSnapshot& f = frame_snapshot;
     // Composites kept for the old frame mean nothing in a new one, and its
     // drawing is no guide to what the new one holds.
     forget_kept_composites(f.display == display ? display : nullptr);
@@ -95,9 +99,18 @@ void set_render_mode(RenderMode mode) {
     current_mode.store(mode);
 }
 
+const FrameSnapshot& frame_being_drawn() {
+    return *drawing;
+}
+
 Drawable begin_frame(Display* display, Window window, int width, int height,
                      unsigned long background) {
-    FrameSnapshot& f = frame_snapshot;
+    return begin_frame(frame_snapshot, display, window, width, height, background);
+}
+
+Drawable begin_frame(FrameSnapshot& f, Display* display, Window window, int width, int height,
+                     unsigned long background) {
+    drawing = &f;
     f.in_parts = false;
     f.parts.clear();
     if (render_mode() == RenderMode::Immediate || width <= 0 || height <= 0) {
@@ -107,7 +120,7 @@ Drawable begin_frame(Display* display, Window window, int width, int height,
     f.valid = false;
     if (!f.pixmap || f.display != display || f.window != window || f.width != width ||
         f.height != height || f.background != background)
-        make_frame_pixmap(display, window, width, height, background);
+        make_frame_pixmap(f, display, window, width, height, background);
     f.target = f.pixmap;
     settle_kept_composites(display);
     f.redrawn = f.widget_clip = Rect{0, 0, width, height};
@@ -121,7 +134,7 @@ namespace {
 uint64_t next_version = 0;
 
 void apply_clip(Display* display, GC gc, const Rect* rect) {
-    AppliedClip& a = frame_snapshot.applied_clip;
+    AppliedClip& a = drawing->applied_clip;
     if (a.gc == gc && a.none == !rect && (!rect || a.rect == *rect)) return;
     if (rect) {
         XRectangle r = to_xrectangle(*rect);
@@ -239,8 +252,13 @@ size_t first_to_draw(FrameSnapshot& f, const std::vector<FramePart>& parts,
 
 void draw_frame_parts(Display* display, GC gc, uint64_t context,
                       const std::vector<FramePart>& parts) {
-    FrameSnapshot& f = frame_snapshot;
-    frame_snapshot.applied_clip = AppliedClip{};
+    draw_frame_parts(*drawing, display, gc, context, parts);
+}
+
+void draw_frame_parts(FrameSnapshot& f, Display* display, GC gc, uint64_t context,
+                      const std::vector<FramePart>& parts) {
+    drawing = &f;
+    f.applied_clip = AppliedClip{};
     if (!f.target || f.target != f.pixmap) {
         // Straight to the window: every part, whole.
         for (const FramePart& part : parts) {
@@ -349,26 +367,26 @@ void draw_frame_parts(Display* display, GC gc, uint64_t context,
 }
 
 void frame_reach(Drawable drawable, const Rect& area) {
-    FrameSnapshot& f = frame_snapshot;
+    FrameSnapshot& f = *drawing;
     if (!f.in_parts || drawable != f.pixmap || f.drawing >= f.parts.size()) return;
     Rect& a = f.parts[f.drawing].area;
     a = bound(a, intersect(area, Rect{0, 0, f.width, f.height}));
 }
 
 bool frame_clip(Drawable drawable, Rect& clip) {
-    const FrameSnapshot& f = frame_snapshot;
+    const FrameSnapshot& f = *drawing;
     if (!f.in_parts || drawable != f.pixmap) return false;
     clip = intersect(f.redrawn, f.widget_clip);
     return true;
 }
 
 void set_frame_clip(Display* display, GC gc, const Rect* clip) {
-    FrameSnapshot& f = frame_snapshot;
+    FrameSnapshot& f = *drawing;
     if (!f.in_parts || f.display != display) {
         // Outside a frame the GC may have been clipped by anyone.
-        frame_snapshot.applied_clip = AppliedClip{};
+        f.applied_clip = AppliedClip{};
         apply_clip(display, gc, clip);
-        frame_snapshot.applied_clip = AppliedClip{};
+        f.applied_clip = AppliedClip{};
         return;
     }
     const Rect frame{0, 0, f.width, f.height};
@@ -382,7 +400,7 @@ void set_frame_clip(Display* display, GC gc, const Rect* clip) {
 }
 
 bool frame_ground(Drawable drawable, const Rect& area, std::vector<uint64_t>& out) {
-    const FrameSnapshot& f = frame_snapshot;
+    const FrameSnapshot& f = *drawing;
     out.clear();
     if (!f.in_parts || drawable != f.pixmap || f.drawing >= f.parts.size()) return false;
     ground_of(f, f.drawing, area, out);
@@ -404,7 +422,7 @@ GC copy_gc(FrameSnapshot& f) {
 
 void draw_kept(Display* display, Drawable drawable, uint64_t generation,
                const std::function<void()>& draw) {
-    FrameSnapshot& f = frame_snapshot;
+    FrameSnapshot& f = *drawing;
     if (!f.in_parts || drawable != f.pixmap || f.display != display) {
         draw();
         return;
@@ -451,7 +469,7 @@ void draw_kept(Display* display, Drawable drawable, uint64_t generation,
 }
 
 void clear_frame_area(Display* display, int x, int y, int width, int height) {
-    FrameSnapshot& f = frame_snapshot;
+    FrameSnapshot& f = *drawing;
     if (!f.target) return;
     if (f.target != f.pixmap) {
         XClearArea(display, f.target, x, y, static_cast<unsigned>(width),
@@ -467,7 +485,10 @@ void clear_frame_area(Display* display, int x, int y, int width, int height) {
 }
 
 void present_frame(Display* display, Window window) {
-    FrameSnapshot& f = frame_snapshot;
+    present_frame(*drawing, display, window);
+}
+
+void present_frame(FrameSnapshot& f, Display* display, Window window) {
     if (f.target && f.target == f.pixmap && window == f.window) {
         if (!f.window_current) f.shown.assign(1, Rect{0, 0, f.width, f.height});
         for (const Rect& show : f.shown)
@@ -482,6 +503,7 @@ void present_frame(Display* display, Window window) {
     }
     f.parts.clear();
     f.target = 0;
+    drawing = &frame_snapshot;
     XFlush(display);
 }
 
@@ -489,13 +511,17 @@ void flush_drawing(Display* display) {
     // Drawing into the frame off-screen shows nothing until the frame is
     // copied to the window, which flushes; flushing each widget there would
     // only wake the server once more per widget.
-    const FrameSnapshot& f = frame_snapshot;
+    const FrameSnapshot& f = *drawing;
     if (f.target && f.target == f.pixmap && f.display == display) return;
     XFlush(display);
 }
 
 bool repaint_from_snapshot(Display* display, Window window, int x, int y, int width, int height) {
-    const FrameSnapshot& f = frame_snapshot;
+    return repaint_from_snapshot(frame_snapshot, display, window, x, y, width, height);
+}
+
+bool repaint_from_snapshot(const FrameSnapshot& f, Display* display, Window window, int x, int y,
+                           int width, int height) {
     const RenderMode mode = render_mode();
     if (mode == RenderMode::Immediate || !f.valid || !f.pixmap || window != f.window) return false;
     if (mode == RenderMode::Dirty && width > 0 && height > 0) {

@@ -18,10 +18,14 @@
 //  3. present_frame: shows the window those rectangles (or all) and flushes.
 //  4. repaint_from_snapshot: an Expose served from the pixmap.
 //  5. completed_frame: the last frame, for a capture on another thread.
-// The state of frames lives in frame_snapshot; a new pixmap (first frame, new
-// size, window or background) starts it over: it frees the pixmap, its GCs
-// and the kept drawings, which it alone creates, and makes the smooth shapes
-// forget their kept composites.
+// The state of frames lives in a FrameSnapshot: the main window's is
+// frame_snapshot, the one the calls without a frame draw; another window
+// hands its own to begin_frame, draw_frame_parts, present_frame and
+// repaint_from_snapshot. From begin_frame to present_frame the widgets'
+// drawing reaches the frame being drawn. A new pixmap (first frame, new
+// size, window or background) starts a frame over: it frees the pixmap, its
+// GCs and the kept drawings, which it alone creates, and makes the smooth
+// shapes forget their kept composites.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -118,10 +122,16 @@ extern FrameSnapshot frame_snapshot;
 // background).
 Drawable begin_frame(Display* display, Window window, int width, int height,
                      unsigned long background);
+Drawable begin_frame(FrameSnapshot& frame, Display* display, Window window, int width, int height,
+                     unsigned long background);
+// What begin_frame began, until present_frame; else frame_snapshot.
+const FrameSnapshot& frame_being_drawn();
 
 // Draws the parts in order through gc. context stands for everything all
 // parts draw with (the style in use, say): when it changes, every part does.
 void draw_frame_parts(Display* display, GC gc, uint64_t context,
+                      const std::vector<FramePart>& parts);
+void draw_frame_parts(FrameSnapshot& frame, Display* display, GC gc, uint64_t context,
                       const std::vector<FramePart>& parts);
 
 // The part being drawn also draws on drawable within area (text past its
@@ -154,6 +164,7 @@ void clear_frame_area(Display* display, int x, int y, int width, int height);
 
 // Ends every full redraw: shows the frame in the window and flushes.
 void present_frame(Display* display, Window window);
+void present_frame(FrameSnapshot& frame, Display* display, Window window);
 
 // Sends the drawing so far to the server, except within a frame drawn
 // off-screen, which goes out when it is shown.
@@ -161,6 +172,8 @@ void flush_drawing(Display* display);
 
 // Serves an Expose from the frame; false when a full redraw is needed.
 bool repaint_from_snapshot(Display* display, Window window, int x, int y, int width, int height);
+bool repaint_from_snapshot(const FrameSnapshot& frame, Display* display, Window window, int x,
+                           int y, int width, int height);
 
 // The last completed frame of window, for a capture on another thread;
 // false in Immediate or before one exists. Only a reader holding the

@@ -259,7 +259,7 @@ constexpr TrappedError read_back_errors[] = {{X_GetImage, BadMatch},
 
 struct ReadBackGuard {
     ReadBackGuard(Display* display, Drawable drawable) {
-        if (drawable != frame_snapshot.pixmap) trap.emplace(display, read_back_errors);
+        if (drawable != frame_being_drawn().pixmap) trap.emplace(display, read_back_errors);
     }
     std::optional<XErrorTrap> trap;
 };

@@ -53,6 +53,36 @@ TEST(DetailsView, CountsWhatIsThereAndShowsNaForWhatIsNot) {
     EXPECT_EQ(v.why_note + v.feed_note + v.dump_note, "");
 }
 
+TEST(DetailsView, TheGraphIsLabelledInSecondsAsTheHistoryFills) {
+    struct Case {
+        size_t points;
+        std::vector<std::string> labelled;  // the non-empty labels, in order
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {"0s"}},
+        {10, {"0s"}},
+        {11, {"0s", "10s"}},
+        {details_history,
+         {"0s", "10s", "20s", "30s", "40s", "50s", "60s", "70s", "80s", "90s", "100s", "110s"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.points);
+        DetailsData d;
+        for (std::vector<double>& h : d.history)
+            h.assign(c.points, 1.0);
+        const DetailsView v = details_view(d);
+        ASSERT_EQ(v.x_labels.size(), c.points) << "a label for each point";
+        std::vector<std::string> labelled;
+        for (size_t i = 0; i < v.x_labels.size(); ++i) {
+            if (v.x_labels[i].empty()) continue;
+            EXPECT_EQ(i % 10, 0u) << v.x_labels[i];
+            labelled.push_back(v.x_labels[i]);
+        }
+        EXPECT_EQ(labelled, c.labelled);
+    }
+}
+
 TEST(DetailsView, BeforeASecondReadingNothingIsCountedYet) {
     DetailsData d;
     TcpCauseReading r;

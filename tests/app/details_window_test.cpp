@@ -191,6 +191,71 @@ TEST_F(DetailsWindow, EachWayOfClosingClosesItAloneAndItOpensAgain) {
     EXPECT_EQ(proc->err(), "");
 }
 
+// Events sent straight to a window, as a window manager or a quick user
+// queues them: all of them reach the program in one flush.
+void send_key(Display* dpy, Window w, unsigned long keysym) {
+    XEvent ev{};
+    ev.xkey.type = KeyPress;
+    ev.xkey.window = w;
+    ev.xkey.root = DefaultRootWindow(dpy);
+    ev.xkey.same_screen = True;
+    ev.xkey.keycode = XKeysymToKeycode(dpy, keysym);
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+}
+
+void send_click(Display* dpy, Window w, int x, int y) {
+    for (int type : {ButtonPress, ButtonRelease}) {
+        XEvent ev{};
+        ev.xbutton.type = type;
+        ev.xbutton.window = w;
+        ev.xbutton.root = DefaultRootWindow(dpy);
+        ev.xbutton.same_screen = True;
+        ev.xbutton.x = x;
+        ev.xbutton.y = y;
+        ev.xbutton.button = Button1;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+    }
+}
+
+TEST_F(DetailsWindow, WhatIsQueuedForItAfterItClosesNeverReachesTheMainWindow) {
+    // Within the details window where, in the main window, Stop lies.
+    constexpr int stop_x = 220, stop_y = 562;
+    struct Burst {
+        const char* name;
+        void (*send)(Display*, Window);
+    };
+    const Burst bursts[] = {
+        {"the close request twice (a double click on the close button)",
+         [](Display* dpy, Window w) {
+             testenv::queue_delete_window(dpy, w);
+             testenv::queue_delete_window(dpy, w);
+         }},
+        {"Escape, then a click",
+         [](Display* dpy, Window w) {
+             send_key(dpy, w, XK_Escape);
+             send_click(dpy, w, stop_x, stop_y);
+         }},
+    };
+    for (const Burst& burst : bursts) {
+        SCOPED_TRACE(burst.name);
+        start();
+        const Window w = open_details();
+        ASSERT_NE(w, 0u);
+        ASSERT_TRUE(samples_go_on());
+        burst.send(dpy, w);
+        XSync(dpy, False);
+        EXPECT_TRUE(closed_alone());
+        EXPECT_TRUE(samples_go_on());
+        EXPECT_EQ(testenv::count_of(proc->out(), "stopped after"), 0) << proc->out();
+        EXPECT_EQ(proc->err(), "");
+        proc.reset();
+        ASSERT_TRUE(testenv::wait_until([&] {
+            return !testenv::find_window(dpy, main_title) &&
+                   !testenv::find_window(dpy, details_title);
+        }));
+    }
+}
+
 TEST_F(DetailsWindow, TheKeyRaisesItWhenOpenRatherThanOpeningAnother) {
     start();
     const Window w = open_details();

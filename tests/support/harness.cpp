@@ -567,7 +567,7 @@ void press_key(Display* dpy, unsigned long keysym) {
     XSync(dpy, False);
 }
 
-void send_delete_window(Display* dpy, Window w) {
+void queue_delete_window(Display* dpy, Window w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
@@ -576,6 +576,10 @@ void send_delete_window(Display* dpy, Window w) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy, w, False, NoEventMask, &ev);
+}
+
+void send_delete_window(Display* dpy, Window w) {
+    queue_delete_window(dpy, w);
     XSync(dpy, False);
 }
 

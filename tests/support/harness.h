@@ -167,7 +167,9 @@ void click(Display* dpy, int x, int y, unsigned button = 1);
 void press_button(Display* dpy, unsigned button);
 void release_button(Display* dpy, unsigned button);
 void press_key(Display* dpy, unsigned long keysym);
-// The window manager's close request.
+// The window manager's close request; queue_ leaves it unsent until the
+// connection is next flushed, so that several go in one flush.
+void queue_delete_window(Display* dpy, Window w);
 void send_delete_window(Display* dpy, Window w);
 
 struct Pixel {

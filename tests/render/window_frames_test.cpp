@@ -1,7 +1,6 @@
 // Two windows through the one frame pipeline, each with its own frame.
 #include <gtest/gtest.h>
 
-#include "render/frame_in_use.h"
 #include "render/render_mode.h"
 #include "support/harness.h"
 
@@ -49,9 +48,21 @@ struct TwoWindows : testing::Test {
         fill(begin_frame(dpy, win, w, h, background), colour);
         present_frame(dpy, win);
     }
-    bool shows(Window win, unsigned long colour) {
+    // The second window through its own frame, in parts: a fill, then the
+    // upper half cleared through the pipeline, as a window clears its ground.
+    void draw_second(unsigned long colour) {
+        const Drawable target = begin_frame(second_frame, dpy, second, w, h, background);
+        const std::vector<FramePart> parts = {
+            FramePart{Rect{0, 0, w, h}, colour, [&, target, colour] { fill(target, colour); },
+                      Rect{}},
+            FramePart{Rect{0, 0, w, h / 2}, colour, [&] { clear_frame_area(dpy, 0, 0, w, h / 2); },
+                      Rect{}}};
+        draw_frame_parts(second_frame, dpy, gc, 0, parts);
+        present_frame(second_frame, dpy, second);
+    }
+    bool shows(Window win, unsigned long colour, int top = 0, int bottom = h) {
         XSync(dpy, False);
-        for (unsigned long p : testenv::read_area(dpy, win, 0, 0, w, h))
+        for (unsigned long p : testenv::read_area(dpy, win, 0, top, w, bottom - top))
             if (p != colour) return false;
         return true;
     }
@@ -68,10 +79,7 @@ TEST_F(TwoWindows, EachKeepsItsFrameAndIsServedFromIt) {
     const Pixmap first_pixmap = frame_snapshot.pixmap;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        {
-            FrameInUse in_use(second_frame);
-            draw(second, blue);
-        }
+        draw_second(round == 2 ? blue : green);
         EXPECT_EQ(frame_snapshot.pixmap, first_pixmap) << "the first window's frame was made anew";
         EXPECT_EQ(frame_snapshot.window, first);
         draw(first, red);
@@ -80,12 +88,11 @@ TEST_F(TwoWindows, EachKeepsItsFrameAndIsServedFromIt) {
     fill(first, green);
     fill(second, green);
     EXPECT_TRUE(repaint_from_snapshot(dpy, first, 0, 0, w, h));
-    {
-        FrameInUse in_use(second_frame);
-        EXPECT_TRUE(repaint_from_snapshot(dpy, second, 0, 0, w, h));
-    }
+    EXPECT_FALSE(repaint_from_snapshot(dpy, second, 0, 0, w, h)) << "not the first's frame";
+    EXPECT_TRUE(repaint_from_snapshot(second_frame, dpy, second, 0, 0, w, h));
     EXPECT_TRUE(shows(first, red));
-    EXPECT_TRUE(shows(second, blue));
+    EXPECT_TRUE(shows(second, background, 0, h / 2));
+    EXPECT_TRUE(shows(second, blue, h / 2, h));
     // A capture of either reads its own last frame.
     CompletedFrame frame;
     ASSERT_TRUE(completed_frame(first, frame));
