@@ -89,6 +89,7 @@ bool parse_socket(const Message& m, TcpSocket& s, bool& keep, std::string& error
     s.local_port = ntohs(msg.id.idiag_sport);
     s.remote_port = ntohs(msg.id.idiag_dport);
     s.uid = msg.idiag_uid;
+    s.inode = msg.idiag_inode;
     s.state = msg.idiag_state;
 
     const uint8_t* at = m.payload + align4(sizeof msg);
@@ -264,25 +265,31 @@ bool request_dump(int fd, uint8_t family, uint32_t seq, std::string& error) {
 }  // namespace
 
 bool dump_tcp_sockets(TcpDump& out, std::string& error, size_t limit) {
-    out.sockets.clear();
-    out.stopped_at_limit = false;
     // A socket of its own for each dump: one stopped at the limit is dropped
     // with it, instead of being read to its end.
     Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) {
+        out.sockets.clear();
+        out.stopped_at_limit = false;
         error = socket_failure(errno);
         return false;
     }
+    return dump_tcp_sockets_with(fd.get(), out, error, limit);
+}
+
+bool dump_tcp_sockets_with(int fd, TcpDump& out, std::string& error, size_t limit) {
+    out.sockets.clear();
+    out.stopped_at_limit = false;
     timeval wait{0, 500 * 1000};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     static thread_local std::vector<uint8_t> buffer(receive_size);
     uint32_t seq = 0;
     for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
         ++seq;
-        if (!request_dump(fd.get(), family, seq, error)) return false;
+        if (!request_dump(fd, family, seq, error)) return false;
         for (;;) {
             int code = 0;
-            const ssize_t n = receive(fd.get(), buffer.data(), 0, code);
+            const ssize_t n = receive(fd, buffer.data(), 0, code);
             if (n < 0) {
                 error = receive_failure(code);
                 return false;
@@ -310,13 +317,18 @@ bool dump_tcp_sockets(TcpDump& out, std::string& error, size_t limit) {
 }
 
 void open_close_feed(TcpCloseFeed& feed) {
-    close_close_feed(feed);
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
     if (fd < 0) {
+        close_close_feed(feed);
         feed.state = TcpCloseFeed::Cannot;
         feed.reason = socket_failure(errno);
         return;
     }
+    open_close_feed_with(feed, fd);
+}
+
+void open_close_feed_with(TcpCloseFeed& feed, int fd) {
+    close_close_feed(feed);
     sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {

@@ -20,7 +20,8 @@ struct TcpSocket {
     uint8_t local[16] = {}, remote[16] = {};  // network order; IPv4 in the first 4 bytes
     uint16_t local_port = 0, remote_port = 0;
     uint32_t uid = 0;
-    uint8_t state = 0;  // TCP_ESTABLISHED, TCP_LISTEN, ... of <netinet/tcp.h>
+    uint64_t inode = 0;  // of the socket's file, as in /proc/PID/fd; 0 for one without
+    uint8_t state = 0;   // TCP_ESTABLISHED, TCP_LISTEN, ... of <netinet/tcp.h>
 
     // From tcp_info. An older kernel sends a shorter one: fields past its end
     // stay 0 and their flag false.
@@ -60,6 +61,10 @@ struct TcpDump {
 // not to be had (an old kernel, a seccomp filter) or the dump failed; what
 // was read before a failure stays in `out`.
 bool dump_tcp_sockets(TcpDump& out, std::string& error, size_t limit = tcp_dump_limit);
+// The same through a NETLINK_SOCK_DIAG socket the caller made (in another
+// namespace, say) and closes. Give each dump a new one: a dump stopped at
+// the limit leaves its rest unread in the socket.
+bool dump_tcp_sockets_with(int fd, TcpDump& out, std::string& error, size_t limit = tcp_dump_limit);
 
 // The kernel's broadcast of closing TCP connections (IPv4 and IPv6).
 struct TcpCloseFeed {
@@ -72,6 +77,9 @@ struct TcpCloseFeed {
 
 // Subscribes to both groups; Cannot with the reason when the kernel refuses.
 void open_close_feed(TcpCloseFeed& feed);
+// The same with a NETLINK_SOCK_DIAG socket the caller made non-blocking;
+// the feed owns it from here, closing it also where it cannot be used.
+void open_close_feed_with(TcpCloseFeed& feed, int fd);
 // Everything that arrived, without waiting; at most `limit` sockets a call.
 // False (the feed left Open) with a reason when a read failed.
 bool drain_close_feed(TcpCloseFeed& feed, std::vector<TcpSocket>& closed, std::string& error,
