@@ -14,6 +14,8 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/namespaces_window.h"
+#include "app/netns_watch.h"
 #include "app/open_windows.h"
 #include "frame/options.h"
 #include "frame/themes.h"
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
         return serve_main_window(event, display, window, delete_atom);
     });
 
+    choose_netns_from_environment();
     refresh_watch();
 
     // Samples are taken whenever the connection has been idle for a second.
@@ -115,10 +118,13 @@ int main(int argc, char** argv) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 1000) != 0) continue;
         if (monitor.watching && take_sample()) redraw_all();
+        check_watched_netns();
         follow_main_samples();
+        follow_namespaces_samples();
     }
 
     close_details_window();
+    close_namespaces_window();
     remove_open_window(window);
     // A capture of the logging thread may be using the connection.
     stop_using_display();
