@@ -69,6 +69,8 @@ bool take_choice(ChosenNetns& chosen, const std::string& name, std::string& reas
     own_reader = tcp_counter_reader;
     tcp_counter_reader = read_watched_counters;
     ++watched_netns.generation;
+    std::printf("segwatch: watching the network namespace %s\n", name.c_str());
+    std::fflush(stdout);
     return true;
 }
 
@@ -120,6 +122,8 @@ bool watch_netns(ChosenNetns& chosen, const std::string& name, std::string& reas
 
 void watch_own_netns() {
     forget_watched();
+    std::printf("segwatch: watching its own network namespace\n");
+    std::fflush(stdout);
     ++watched_netns.generation;
     on_namespace_changed();
     refresh_watch();
@@ -147,7 +151,8 @@ void choose_netns_from_environment() {
     std::string error;
     if (scan_net_namespaces(scan, error)) {
         name_net_namespaces(scan, names);
-        if (const NetNamespace* ns = find_net_namespace(scan, chosen.snmp_inode)) name = ns->name;
+        if (const NetNamespace* ns = find_net_namespace(scan, chosen.snmp_inode))
+            name = ns->id + " " + ns->name;
     }
     if (!take_choice(chosen, name, reason)) {
         std::fprintf(stderr,
@@ -179,9 +184,9 @@ void check_watched_netns() {
         return;
     }
     std::fprintf(stderr,
-                 "segwatch: the watched network namespace %s (%s) is gone; watching its own "
+                 "segwatch: the watched network namespace %s is gone; watching its own "
                  "network namespace\n",
-                 c.id.c_str(), watched_netns.name.c_str());
+                 watched_netns.name.c_str());
     std::fflush(stderr);
     watch_own_netns();
 }

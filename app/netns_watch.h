@@ -12,7 +12,7 @@
 struct WatchedNetns {
     bool other = false;  // false: the program's own namespace
     ChosenNetns chosen;  // of the other one
-    std::string name;    // what the windows call it
+    std::string name;    // what the windows call it: "net:[4026532172] blue"
     std::string file;    // the namespace file it was chosen by, else empty
     int snmp_fd = -1;    // its /proc/net/snmp, held open: it reads that namespace for good
     // Counts every change, so a window's worker knows when to start over.
