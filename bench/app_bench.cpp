@@ -1,5 +1,6 @@
 // The cost of one live sample from the kernel to the presented frame, plain
-// and themed, and of an exposure served from the frame snapshot.
+// and themed, and with the other windows closed; and of an exposure served
+// from the frame snapshot.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -9,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/details_window.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/namespaces_window.h"
+#include "app/netns_watch.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
 
@@ -87,6 +91,25 @@ void BM_LiveSamplePlain(benchmark::State& state) {
     live_sample(state, nullptr);
 }
 BENCHMARK(BM_LiveSamplePlain)->Unit(benchmark::kMicrosecond);
+
+// The idle second as the event loop has it now, every window beside the
+// main one closed: the watched namespace checked and each window asked to
+// follow the sample. Goal: within 1.05 times BM_LiveSamplePlain.
+void BM_LiveSampleWindowsClosed(benchmark::State& state) {
+    if (!show_main_window(nullptr)) {
+        state.SkipWithError("no display or no /proc/net/snmp");
+        return;
+    }
+    QuietStdout quiet;
+    for (auto _ : state) {
+        if (take_sample()) redraw_all();
+        check_watched_netns();
+        follow_main_samples();
+        follow_namespaces_samples();
+        XSync(app.display, False);
+    }
+}
+BENCHMARK(BM_LiveSampleWindowsClosed)->Unit(benchmark::kMicrosecond);
 
 void BM_LiveSampleThemed(benchmark::State& state) {
     live_sample(state, &theme_catalogue[0]);
