@@ -63,6 +63,9 @@ void free_frame(Display* display, FrameSnapshot& f) {
     f = FrameSnapshot{};
 }
 
+// The atoms of the workers' words, one per kind of window.
+std::vector<Atom> worker_words;
+
 }  // namespace
 
 unsigned long window_background_pixel(Display* display, int screen) {
@@ -178,6 +181,8 @@ void create_app_window(AppWindow& w, const StyleRegistry& styles, const WindowLo
                                    1, BlackPixel(display, w.screen), w.background);
     w.delete_atom = set_up_window(display, w.window, g, look.title, look.role, window_events);
     w.ready = XInternAtom(display, look.ready_name, False);
+    if (std::find(worker_words.begin(), worker_words.end(), w.ready) == worker_words.end())
+        worker_words.push_back(w.ready);
     // The main window's styles, drawn on this window.
     w.registry = styles;
     w.registry.window = w.window;
@@ -185,6 +190,12 @@ void create_app_window(AppWindow& w, const StyleRegistry& styles, const WindowLo
     // what the shapes kept rather than dropping it.
     w.frame.display = display;
     add_open_window(w.window, std::move(serve));
+}
+
+bool is_worker_word(const XEvent& event) {
+    return event.type == ClientMessage &&
+           std::find(worker_words.begin(), worker_words.end(), event.xclient.message_type) !=
+               worker_words.end();
 }
 
 bool follows_new_sample(AppWindow& w) {

@@ -101,6 +101,9 @@ W* open_app_window(W*& open, const StyleRegistry& styles, const WindowLook& look
 // Whether the main window has taken a sample the window has not followed
 // yet; from now on it has.
 bool follows_new_sample(AppWindow& w);
+// Whether the event is a worker's word that a reading is ready, of any
+// window opened so far (it may arrive after its window closed).
+bool is_worker_word(const XEvent& event);
 // Starts the window's worker, which its close stops.
 void start_app_worker(AppWindow& w, WindowWorker& worker, WorkerJob job);
 // Widgets of the window, themed, added to its list.

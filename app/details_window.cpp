@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <memory>
 #include <utility>
@@ -302,6 +303,10 @@ DetailsView details_view(const DetailsData& data) {
     return v;
 }
 
+namespace {}  // namespace
+
+std::chrono::milliseconds details_drain_interval{200};
+
 namespace {
 
 // The worker's hand-off: the view one way, the namespace to read the other.
@@ -335,7 +340,7 @@ NetnsTarget watched_target() {
     return t;
 }
 
-constexpr int window_width = 1160, window_height = 860;
+constexpr int window_width = 1160, window_height = 890;
 constexpr int list_width = 1120;
 
 const WindowLook details_look{"segwatch - details",
@@ -354,10 +359,13 @@ struct DetailsWindow {
     Label* dump_note = nullptr;
     Label* quiet_note = nullptr;
     ListView* who_list = nullptr;
+    Label* alert_line = nullptr;
     DetailsWorker worker;
 };
 
 DetailsWindow* details = nullptr;
+// Kept past the window: a reading's word may arrive after it closed.
+Atom ready_atom = 0;
 
 void build_widgets(DetailsWindow& d) {
     AppWindow& w = d.win;
@@ -384,6 +392,7 @@ void build_widgets(DetailsWindow& d) {
                            {"CONNECTIONS", 100},
                            {"OWNER", 140},
                            {"PROCESS", 200}});
+    d.alert_line = add_label(w, 20, 866, list_width, 20, "");
     // Until the first sample arrives the tables show what they will hold.
     DetailsData empty;
     DetailsView view = details_view(empty);
@@ -450,6 +459,7 @@ bool details_window_open() {
 void open_details_window(const StyleRegistry& styles) {
     DetailsWindow* d = open_app_window(details, styles, details_look, serve_details_window);
     if (!d) return;
+    ready_atom = d->win.ready;
     build_widgets(*d);
     DetailsWorker* worker = &d->worker;
     d->worker.target = watched_target();
@@ -459,7 +469,7 @@ void open_details_window(const StyleRegistry& styles) {
     start_app_worker(
         d->win, d->worker.loop,
         {[worker, data] { details_sample(worker, *data); }, [data] { drain_details_feed(*data); },
-         [data] { close_details_data(*data); }});
+         [data] { close_details_data(*data); }, details_drain_interval});
     show_app_window(d->win);
 }
 
@@ -469,6 +479,11 @@ void close_details_window() {
     close_app_window(d->win);
     if (d->worker.target.ns_fd >= 0) close(d->worker.target.ns_fd);
     delete d;
+}
+
+bool details_wake_up(const XEvent& event) {
+    return event.type == ClientMessage && ready_atom != 0 &&
+           event.xclient.message_type == ready_atom;
 }
 
 namespace {
@@ -524,4 +539,29 @@ void follow_main_samples() {
     if (!details || !follows_new_sample(details->win)) return;
     pick_up(*details);
     request_sample(*details);
+}
+
+bool details_highlights(std::string& cause, std::string& endpoint) {
+    if (!details) return false;
+    // The cause counted most in the last sample; the busiest endpoint heads
+    // its table.
+    cause.clear();
+    uint64_t most = 0;
+    for (const std::vector<std::string>& row : details->why_list->rows) {
+        const uint64_t last = row.size() > 2 ? std::strtoull(row[2].c_str(), nullptr, 10) : 0;
+        if (last > most) {
+            most = last;
+            cause = row[0] + " (" + row[2] + " in the last sample)";
+        }
+    }
+    endpoint.clear();
+    const auto& who = details->who_list->rows;
+    if (!who.empty() && who[0].size() > 1) endpoint = who[0][0] + " (" + who[0][1] + " retrans/s)";
+    return true;
+}
+
+void show_details_alert(const std::string& text) {
+    if (!details || details->alert_line->text == text) return;
+    set_text(*details->alert_line, text);
+    redraw_details(*details);
 }

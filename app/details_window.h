@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,11 +77,24 @@ DetailsView details_view(const DetailsData& data);
 // "512 B", "1.5 KiB", "3.0 MiB", "2.0 GiB".
 std::string bytes_text(uint64_t bytes);
 
+// How long the worker waits for a request before it drains the close feed;
+// tests lengthen it.
+extern std::chrono::milliseconds details_drain_interval;
+
 // The key d of the main window: opens the window, drawn with the main
 // window's styles, or raises it when open.
 void open_details_window(const StyleRegistry& styles);
 void close_details_window();
 bool details_window_open();
+// The worker's word that a reading is ready: the program's own wake-up,
+// not input.
+bool details_wake_up(const XEvent& event);
 // The event loop calls this when it is idle: a new sample of the main
 // window is followed by one of the details window.
 void follow_main_samples();
+// What a notification can say of the open window's last readings: the
+// cause counted most in the last sample and the busiest endpoint (either
+// empty when there is none); false when the window is closed.
+bool details_highlights(std::string& cause, std::string& endpoint);
+// The alert's rule and state, on the window's last line while it is open.
+void show_details_alert(const std::string& text);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/alert.h"
 #include "app/counters.h"
 #include "app/details_window.h"
 #include "app/identity.h"
@@ -20,6 +22,7 @@
 #include "frame/options.h"
 #include "frame/themes.h"
 #include "services/logging_thread.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -80,6 +83,12 @@ int main(int argc, char** argv) {
         case ParseOutcome::proceed:
             break;
     }
+    Settings settings;
+    std::vector<std::string> problems;
+    const std::string settings_file = settings_path();
+    if (!settings_file.empty()) load_settings(settings_file, settings, problems);
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "%s\n", problem.c_str());
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         fputs("segwatch: cannot open display\n", stderr);
@@ -94,7 +103,11 @@ int main(int argc, char** argv) {
             LogSource{segwatch_name, segwatch_log_columns, [] { return read_dev_totals(); }});
 
     const Atom delete_atom = map_main_window(display, screen, window, main_window_events);
-    refresh_button->on_click = refresh_watch;
+    start_alert(display, window, alert_rule_of(settings));
+    refresh_button->on_click = [] {
+        refresh_watch();
+        restart_alert_grace(monotonic_seconds());
+    };
     stop_button->on_click = stop_watch;
     example_button->on_click = show_example_data;
     add_open_window(window, [display, window, delete_atom](XEvent& event) {
@@ -105,26 +118,42 @@ int main(int argc, char** argv) {
     refresh_watch();
 
     // Samples are taken whenever the connection has been idle for a second.
+    // A window's word that its worker's reading is ready is the program's
+    // own, not input: it leaves the second running.
     int fd = ConnectionNumber(display);
+    double quiet_since = monotonic_seconds();
     for (;;) {
         if (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
+            if (!is_worker_word(event)) quiet_since = monotonic_seconds();
             if (dispatch_event(event)) break;
             continue;
         }
+        const double left = quiet_since + 1.0 - monotonic_seconds();
+        const int wait_ms = left > 0 ? static_cast<int>(std::ceil(left * 1000)) : 0;
         // poll, not select: a parent may leave so many descriptors open
         // that the connection's number lies past an fd_set.
         pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, 1000) != 0) continue;
-        if (monitor.watching && take_sample()) redraw_all();
+        const int ready = poll(&readable, 1, wait_ms);
+        if (ready < 0) quiet_since = monotonic_seconds();
+        if (ready != 0) continue;
+        if (monitor.watching && take_sample()) {
+            std::string cause, endpoint;
+            details_highlights(cause, endpoint);
+            follow_alert(monotonic_seconds(), cause, endpoint);
+            show_details_alert(alert_status_text());
+            redraw_all();
+        }
         check_watched_netns();
         follow_main_samples();
         follow_namespaces_samples();
+        quiet_since = monotonic_seconds();
     }
 
     close_details_window();
     close_namespaces_window();
+    stop_alert();
     remove_open_window(window);
     // A capture of the logging thread may be using the connection.
     stop_using_display();

@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -869,12 +870,43 @@ struct Size {
 const Size sizes[] = {{"960x680", 1280, 1024, false}, {"3840x2160", 3840, 2160, true}};
 const Size huge = {"7680x4320", 7680, 4320, true};
 
-Setup segwatch_setup(const Look& look, const Size& size) {
+// Settings files of the benchmark's own, so a user's cannot change what is
+// measured: the alert on (the default) or off. Removed at exit.
+std::string settings_home(bool alert) {
+    static std::string dir;
+    if (dir.empty()) {
+        char dir_template[] = "/tmp/perf_bench_settings.XXXXXX";
+        if (!mkdtemp(dir_template)) return "/nonexistent";
+        dir = dir_template;
+        for (const char* name : {"on", "off"}) {
+            const std::string d = dir + "/" + name;
+            mkdir(d.c_str(), 0700);
+            mkdir((d + "/segwatch").c_str(), 0700);
+            if (FILE* f = std::fopen((d + "/segwatch/segwatch.conf").c_str(), "w")) {
+                std::fprintf(f, "alert = %s\n", name);
+                std::fclose(f);
+            }
+        }
+        std::atexit([] {
+            for (const char* name : {"on", "off"}) {
+                const std::string d = dir + "/" + name;
+                unlink((d + "/segwatch/segwatch.conf").c_str());
+                rmdir((d + "/segwatch").c_str());
+                rmdir(d.c_str());
+            }
+            rmdir(dir.c_str());
+        });
+    }
+    return dir + (alert ? "/on" : "/off");
+}
+
+Setup segwatch_setup(const Look& look, const Size& size, bool alert = true) {
     Setup s;
-    s.name = std::string("segwatch ") + look.name + " " + size.name;
+    s.name = std::string("segwatch ") + look.name + " " + size.name + (alert ? "" : " no alert");
     s.screen_w = size.screen_w;
     s.screen_h = size.screen_h;
     s.args = segwatch_args(look, size.fullscreen);
+    s.env = {{"XDG_CONFIG_HOME", settings_home(alert)}};
     return s;
 }
 
@@ -951,7 +983,9 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
         for (const bool own_size : {true, false})
             for (const Size& size : sizes)
                 idle_setups.push_back(xclock_setup(size, own_size));
+    idle_setups.push_back(segwatch_setup(looks[0], sizes[0], false));
     const std::vector<Figures> idle = measure_idle(idle_setups, idle_seconds);
+    const Figures& alert_off = idle.back();
     auto idle_of = [&](int size, int look) -> const Figures& { return idle[size * 2 + look]; };
     auto idle_huge = [&](int look) -> const Figures& { return idle[4 + look]; };
     const Figures none;
@@ -989,6 +1023,8 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
     }
     for (int l = 0; l < 2; ++l)
         idle_line(std::string(looks[l].name) + ", " + huge.name, idle_huge(l), "", nullptr, 0);
+    idle_line(std::string("plain, alert on, ") + sizes[0].name, idle_of(0, 0), "alert off",
+              &alert_off, 1.05);
 
     std::printf("\n");
     line("pointer motion, us per motion", "client", "X server", "total", "floor", "ratio", "goal");

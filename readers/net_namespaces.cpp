@@ -151,7 +151,12 @@ bool scan_net_namespaces(NetNamespaceScan& out, std::string& error, size_t limit
         if (b.ns.ns_inode == 0 && b.readlink_left > 0) {
             --b.readlink_left;
             std::snprintf(path, sizeof path, "%d/ns/net", pid);
-            b.ns.ns_inode = link_inode(proc, path);
+            const uint64_t inode = link_inode(proc, path);
+            // Still the process whose key was read: a PID reused in between
+            // would give another namespace's inode.
+            std::snprintf(path, sizeof path, "%d/net/snmp", pid);
+            if (inode != 0 && fstatat(proc, path, &st, 0) == 0 && st.st_ino == b.ns.snmp_inode)
+                b.ns.ns_inode = inode;
         }
         if (b.ns.first_names.size() < netns_first_names) {
             std::snprintf(path, sizeof path, "%d/comm", pid);

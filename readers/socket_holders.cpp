@@ -92,7 +92,11 @@ void scan_socket_holders(SocketHolders& h, double budget_seconds,
     h.processes_read = 0;
     h.links_read = 0;
     const int proc = open(proc_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return;
+    if (proc < 0) {
+        // Nothing to read: a pass that ends at once, keeping what was known.
+        h.pass_ended = true;
+        return;
+    }
     if (h.next >= h.pids.size()) {
         h.pids = list_pids(proc, limit, h.at_limit);
         h.next = 0;

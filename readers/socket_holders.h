@@ -43,7 +43,8 @@ struct SocketHolders {
 
 // Goes on with the pass (starting one where none is under way) until it
 // ends or `budget_seconds` have gone. Only inodes in `wanted` are kept
-// (nullptr: all). A pass reads at most `limit` processes.
+// (nullptr: all). A pass reads at most `limit` processes. Without `proc`
+// to read, the call ends a pass at once and keeps the last one's results.
 void scan_socket_holders(SocketHolders& holders, double budget_seconds,
                          const std::unordered_set<uint64_t>* wanted = nullptr,
                          size_t limit = holders_process_limit, const char* proc = "/proc");

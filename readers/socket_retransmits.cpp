@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 #include <vector>
+
+#include "readers/user_names.h"
 
 namespace {
 
@@ -29,23 +29,12 @@ struct Tally {
     uint32_t uid = 0;
 };
 
-const std::string& owner_name(SocketRetransmits& model, uint32_t uid) {
+// A name not known yet is shown as the uid and asked for again next time.
+std::string owner_name(SocketRetransmits& model, uint32_t uid) {
     auto found = model.owners.find(uid);
     if (found != model.owners.end()) return found->second;
-    std::string name = std::to_string(uid);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 1024);
-    for (int tries = 0; tries < 8; ++tries) {
-        passwd entry{};
-        passwd* result = nullptr;
-        const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && result && result->pw_name && *result->pw_name) name = result->pw_name;
-        break;
-    }
+    std::string name;
+    if (!user_name(uid, name)) return std::to_string(uid);
     return model.owners.emplace(uid, std::move(name)).first->second;
 }
 

@@ -345,7 +345,7 @@ void draw_frame_parts(FrameSnapshot& f, Display* display, GC gc, uint64_t contex
                 reset_gc(display, gc);
                 apply_clip(display, gc, limit);
                 if (parts[i].draw) parts[i].draw();
-                // Meant for the first part alone, if it did not copy it.
+                // Meant for the first part alone.
                 f.covering = SIZE_MAX;
             }
         }
@@ -432,7 +432,6 @@ void draw_kept(Display* display, Drawable drawable, uint64_t generation,
     // under it were not drawn there.
     const size_t found =
         f.covering < f.kept.size() ? f.covering : kept_drawing(f, f.drawing, generation);
-    f.covering = SIZE_MAX;
     if (found < f.kept.size()) {
         const KeptDrawing& k = f.kept[found];
         // Only what the frame redraws, and no exposure events for the copy.

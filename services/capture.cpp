@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,16 +284,23 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Where the picture is written. A regular file, or one not there yet, gets
-// the picture in a new file of the same directory, put in its place only
-// once it is whole: a failure or a kill midway leaves the old file as it
-// was. Special files (a FIFO, a terminal, /dev/stdout) are written directly.
+// Where the picture is written. A new file, or an existing one that the
+// swap leaves as it was (see keeps_what_it_is), gets the picture in a new
+// file of the same directory, put in its place only once it is whole: a
+// failure or a kill midway leaves the old file as it was. Everything else
+// (a FIFO, a terminal, /dev/stdout, a file shared or owned by others) is
+// written in place, as an ordinary open for writing would.
 struct PngOutput {
     int fd = -1;
     bool replaces = false;
     bool unnamed = false;  // O_TMPFILE: nothing to remove after a failure
     std::string target;    // the file the path leads to
     std::string temp;      // the new file's name, once it has one
+    // A file that the open made through a dangling link: removed again
+    // after a failure, when it is still that file.
+    std::string made;
+    dev_t made_device = 0;
+    ino_t made_inode = 0;
 };
 
 std::string temp_name(const std::string& target) {
@@ -303,24 +311,32 @@ std::string temp_name(const std::string& target) {
            std::to_string(serial++) + ".tmp";
 }
 
-// The new file's descriptor, or false with errno set.
-bool open_output(const std::string& path, PngOutput& out) {
-    struct stat st;
-    const bool exists = stat(path.c_str(), &st) == 0;
-    if ((exists && !S_ISREG(st.st_mode)) || names_a_device_or_descriptor(path)) {
-        // Never blocking in open: a FIFO without a reader fails with ENXIO
-        // instead of waiting for one.
-        out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-        return out.fd >= 0;
-    }
-    // A file that could not be written in place is not replaced either.
-    if (exists && access(path.c_str(), W_OK) != 0) return false;
-    out.replaces = true;
-    out.target = path;
-    if (char* real = realpath(path.c_str(), nullptr)) {
-        out.target = real;
-        free(real);
-    }
+// Extended attributes that a new file would not have: an ACL, user data.
+// security.* (an SELinux label) the system gives every new file itself.
+bool has_own_attributes(int fd) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size <= 0) return false;  // none, or a file system without them
+    std::vector<char> names(static_cast<size_t>(size));
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    if (got < 0) return true;  // changed meanwhile: not known to be plain
+    for (size_t i = 0; i < static_cast<size_t>(got); i += strlen(&names[i]) + 1)
+        if (strncmp(&names[i], "security.", 9) != 0) return true;
+    return false;
+}
+
+// Whether a new file renamed over this one leaves the path as it was: the
+// only name of a file of this writer, without attributes a new file lacks,
+// in a directory the writer may change. Anything else would lose a link, an
+// ACL or the owner, or fail where writing in place works.
+bool keeps_what_it_is(int fd, const struct stat& st, const std::string& dir) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+           faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+           !has_own_attributes(fd);
+}
+
+// A new file in dir for the picture: unnamed where the file system allows,
+// else under a hidden name. False with errno set.
+bool open_temp(PngOutput& out) {
     out.fd = open(directory_of(out.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     out.unnamed = out.fd >= 0;
     if (out.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -331,8 +347,81 @@ bool open_output(const std::string& path, PngOutput& out) {
         }
         if (out.fd < 0) out.temp.clear();
     }
-    if (out.fd < 0) return false;
-    if (exists) fchmod(out.fd, st.st_mode & 07777);
+    return out.fd >= 0;
+}
+
+void drop_temp(PngOutput& out) {
+    if (out.fd >= 0) close(out.fd);
+    if (!out.temp.empty()) unlink(out.temp.c_str());
+    out = PngOutput{};
+}
+
+// The picture's descriptor, or false with errno set.
+bool open_output(const std::string& path, PngOutput& out) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        out.replaces = true;
+        out.target = path;
+        return open_temp(out);
+    }
+    // Never blocking in open: a FIFO without a reader fails with ENXIO
+    // instead of waiting for one. Opened through the path as it is, so the
+    // kernel's rules for following links apply, and a dangling link is
+    // written through (its target created), never replaced by a file.
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    if (names_a_device_or_descriptor(path)) {
+        out.fd = open(path.c_str(), flags | O_TRUNC, 0666);
+        return out.fd >= 0;
+    }
+    struct stat there;
+    const bool dangling = stat(path.c_str(), &there) != 0 && errno == ENOENT;
+    const int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int error_number = errno;
+        if (fd >= 0) close(fd);
+        errno = error_number;
+        return false;
+    }
+    std::string target = path;
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        target = real;
+        free(real);
+    }
+    const bool same =
+        stat(target.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+    if (same && dangling) {
+        out.made = target;
+        out.made_device = st.st_dev;
+        out.made_inode = st.st_ino;
+    }
+    if (same && keeps_what_it_is(fd, st, directory_of(target))) {
+        PngOutput temp;
+        temp.replaces = true;
+        temp.target = target;
+        temp.made = out.made;
+        temp.made_device = out.made_device;
+        temp.made_inode = out.made_inode;
+        struct stat made;
+        // The new file takes the old one's group and mode (in this order:
+        // a change of group clears the set-id bits); where it cannot, the
+        // old file is written in place instead.
+        if (open_temp(temp) && fstat(temp.fd, &made) == 0 &&
+            (made.st_gid == st.st_gid || fchown(temp.fd, static_cast<uid_t>(-1), st.st_gid) == 0) &&
+            fchmod(temp.fd, st.st_mode & 07777) == 0) {
+            close(fd);
+            out = std::move(temp);
+            return true;
+        }
+        drop_temp(temp);
+    }
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        const int error_number = errno;
+        close(fd);
+        errno = error_number;
+        return false;
+    }
+    out.fd = fd;
     return true;
 }
 
@@ -395,9 +484,19 @@ bool write_png(const std::string& path, int width, int height, const std::vector
     }
     if (!ok) {
         if (!out.temp.empty()) unlink(out.temp.c_str());
+        struct stat made;
+        if (!out.made.empty() && stat(out.made.c_str(), &made) == 0 &&
+            made.st_dev == out.made_device && made.st_ino == out.made_inode)
+            unlink(out.made.c_str());
         error = "cannot write screenshot " + shown_safely(path) + ": " + std::strerror(reason);
     }
     return ok;
+}
+
+bool is_standard_output(const std::string& path) {
+    struct stat out, named;
+    return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
 }
 
 bool capture_window(Display* display, Window window, int width, int height, const std::string& path,

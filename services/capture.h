@@ -40,17 +40,24 @@ bool capture_window_observed(Display* display, Window window, int width, int hei
                              const std::function<void(int attempt)>& before_grab);
 
 // Writes width x height RGB pixels (rows top to bottom, 3 bytes per pixel, no
-// padding) as an 8-bit truecolour PNG with stored deflate blocks. A regular
-// file (or a new one) is written beside the path and renamed over it once
-// whole, so the path holds the old file or the new one and a failure leaves
-// nothing behind; a special file (a FIFO, /dev/stdout) is written directly,
-// opened without blocking, so a FIFO without a reader fails at once. A write
-// that would block (a FIFO whose reader is slow) waits for room, or gives up
-// when a byte arrives on one of give_up_fds (negative ones are left out). A
-// file that cannot be created or opened gives "cannot write screenshot PATH";
-// a failure after that adds ": " and the reason.
+// padding) as an 8-bit truecolour PNG with stored deflate blocks. A new file,
+// or a regular file that a new one can stand in for unchanged (its only link,
+// owned by the writer, no ACL or other attributes, in a directory the writer
+// may write), is written beside the path and renamed over it once whole, so
+// the path holds the old file or the new one and a failure leaves nothing
+// behind. Any other file (shared, another's, a FIFO, /dev/stdout) is written
+// in place, opened without blocking, so a FIFO without a reader fails at
+// once; a failure there may leave it cut. A symbolic link stays one: what it
+// points to is written, made when missing (and removed after a failure). A
+// write that would block (a FIFO whose reader is slow) waits for room, or
+// gives up when a byte arrives on one of give_up_fds (negative ones are left
+// out). A file that cannot be created or opened gives "cannot write
+// screenshot PATH"; a failure after that adds ": " and the reason.
 bool write_png(const std::string& path, int width, int height, const std::vector<uint8_t>& pixels,
                std::string& error, const std::vector<int>& give_up_fds = {});
+// Whether path names the file standard output is open on (/dev/stdout, or
+// the file it was redirected to): the picture is then the program's output.
+bool is_standard_output(const std::string& path);
 // One chunk: length, type, data, CRC of type and data. Errors stay in the
 // stream's error indicator for the caller to check.
 void write_png_chunk(FILE* file, const char* type, const std::vector<uint8_t>& data);

@@ -290,6 +290,17 @@ bool same_file(const std::string& a, const std::string& b) {
     return a == b || where_writes_go(a) == where_writes_go(b);
 }
 
+// Points the C library's stdout at a stream that takes everything and
+// keeps nothing; descriptor 1 stays as it is, for the picture.
+void silence_standard_output() {
+    static cookie_io_functions_t discard = {
+        nullptr,
+        [](void*, const char*, size_t size) -> ssize_t { return static_cast<ssize_t>(size); },
+        nullptr, nullptr};
+    fflush(stdout);
+    if (FILE* nowhere = fopencookie(nullptr, "w", discard)) stdout = nowhere;
+}
+
 }  // namespace
 
 void start_background_services(Display* display, Window window, const LogSource& source) {
@@ -300,6 +311,11 @@ void start_background_services(Display* display, Window window, const LogSource&
                 shown_safely(common_options.screenshot_path).c_str());
         exit(2);
     }
+    // A picture sent to standard output is the output: console lines would
+    // come before it and spoil it, so they go nowhere.
+    if (!common_options.screenshot_path.empty() &&
+        is_standard_output(common_options.screenshot_path))
+        silence_standard_output();
     // A console reader or X server that went away, or a file-size limit,
     // must end the run through the write-error paths, which keep the log
     // whole and write its shutdown row, not by a signal.

@@ -10,12 +10,17 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/monitor.h"
 #include "frame/themes.h"
 
 namespace {
@@ -124,8 +129,8 @@ protected:
         XSetErrorHandler(previous_handler);
     }
 
-    void start(const std::vector<std::string>& args = {}) {
-        proc = std::make_unique<testenv::SegwatchProcess>(args);
+    void start(const std::vector<std::string>& args = {}, const testenv::RunOptions& opts = {}) {
+        proc = std::make_unique<testenv::SegwatchProcess>(args, opts);
         main_win = testenv::wait_for_window(dpy, main_title);
         ASSERT_NE(main_win, 0u) << proc->err();
         ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
@@ -425,6 +430,88 @@ TEST_F(DetailsWindow, ReadsNothingWhileClosedAndLetsAllGoWhenClosed) {
         EXPECT_EQ(idle.netstat, 0);
         EXPECT_EQ(idle.sockets, before.sockets);
     }
+    EXPECT_EQ(proc->err(), "");
+}
+
+// A connection over loopback, both ends held by the test.
+struct LoopbackPair {
+    int listener = -1, client = -1, server = -1;
+    LoopbackPair() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+            connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~LoopbackPair() {
+        for (int fd : {listener, client, server})
+            if (fd >= 0) close(fd);
+    }
+};
+
+TEST_F(DetailsWindow, AStalledUserLookUpHoldsNeitherTheCloseNorTheQuit) {
+    const LoopbackPair connection;  // an owner for the readings to look up
+    ASSERT_GE(connection.server, 0);
+    const std::string mark = testenv::make_temp_dir() + "/looked-up";
+    testenv::RunOptions opts;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opts.env = {{"LD_PRELOAD", STALLED_USER_LOOKUP},
+                {"STALLED_LOOKUP_MARK", mark},
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    start({}, opts);
+    struct stat st;
+    for (const char* way : {"Escape", "quit"}) {
+        SCOPED_TRACE(way);
+        ASSERT_NE(open_details(), 0u);
+        // The look-up began, and never ends.
+        ASSERT_TRUE(
+            testenv::wait_for("a user look-up", [&] { return stat(mark.c_str(), &st) == 0; }));
+        ASSERT_TRUE(samples_go_on());
+        if (way == std::string("Escape")) {
+            key_in_details(XK_Escape);
+            EXPECT_TRUE(closed_alone());
+            EXPECT_TRUE(samples_go_on());
+        } else {
+            testenv::send_delete_window(dpy, main_win);
+            ASSERT_TRUE(proc->wait_exit());
+            EXPECT_EQ(proc->status(), 0) << proc->err();
+        }
+    }
+    EXPECT_EQ(proc->err(), "");
+}
+
+// The main window samples after each full second without input, and the
+// worker's word that its reading is ready is no input: a worker whose
+// readings take most of a second does not stretch the main window's.
+TEST_F(DetailsWindow, TheMainWindowKeepsItsSecondWhileTheWorkerReads) {
+    testenv::RunOptions opts;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opts.env = {{"LD_PRELOAD", SLOW_NETLINK},
+                {"SLOW_NETLINK_MS", "700"},
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    start({}, opts);
+    ASSERT_NE(open_details(), 0u);
+    ASSERT_TRUE(samples_go_on());
+    // When sample lines arrive; each wait looks every 10 ms.
+    std::vector<double> arrivals;
+    for (int seen = testenv::count_of(proc->out(), "] retrans "); arrivals.size() < 11;) {
+        ASSERT_TRUE(testenv::wait_for(
+            "a sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > seen; }));
+        arrivals.push_back(monotonic_seconds());
+        seen = testenv::count_of(proc->out(), "] retrans ");
+    }
+    // A second and the sample itself on a loaded machine; restarted by each
+    // reading, it is 1.7 s.
+    const double mean = (arrivals.back() - arrivals.front()) / 10;
+    EXPECT_LT(mean, 1.35);
+    EXPECT_TRUE(testenv::find_window(dpy, details_title));
     EXPECT_EQ(proc->err(), "");
 }
 

@@ -168,6 +168,11 @@ TEST(Scan, ProcessesOfOneNamespaceShareItsRow) {
               static_cast<ssize_t>(sizeof grandchild));
     close(pipefd[0]);
     close(pipefd[1]);
+    // Reaped by init once the child is gone; killed even when the test fails.
+    const struct Kill {
+        pid_t pid;
+        ~Kill() { kill(pid, SIGKILL); }
+    } kill_grandchild{grandchild};
     NetNamespaceScan scan;
     std::string error;
     ASSERT_TRUE(scan_net_namespaces(scan, error)) << error;
@@ -177,7 +182,6 @@ TEST(Scan, ProcessesOfOneNamespaceShareItsRow) {
     EXPECT_EQ(ns->processes, 2u);
     EXPECT_EQ(ns->pid, std::min(parent.pid, grandchild));
     EXPECT_EQ(ns->first_names.size(), 2u);
-    kill(grandchild, SIGKILL);  // reaped by init once the child is gone
 }
 
 TEST(Scan, ALimitCutsTheWalkAndSaysSo) {

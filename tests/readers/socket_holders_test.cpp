@@ -84,6 +84,10 @@ TEST(Holders, EachSocketItsProcessesAndOnlyTheWantedKept) {
     EXPECT_EQ(holders(h, 200), "3 processes");
     EXPECT_EQ(holders(h, 300), "nginx 20");
     EXPECT_EQ(holders(h, 5), "-");
+    // A /proc that went away keeps what the last pass found.
+    scan_socket_holders(h, 1.0, nullptr, holders_process_limit, "/nonexistent");
+    EXPECT_TRUE(h.pass_ended);
+    EXPECT_EQ(holders(h, 100), "python3 10");
     EXPECT_EQ(holders(h, 999), "-");
     const std::vector<SocketHolder> of200 = holders_of(h, 200);
     ASSERT_EQ(of200.size(), 3u);

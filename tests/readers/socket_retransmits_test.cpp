@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "readers/socket_retransmits.h"
 #include "readers/tcp_sockets.h"
+#include "readers/user_names.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -364,6 +366,10 @@ TEST(Endpoints, AddressFamiliesListenersAndOwners) {
     old_kernel.has_bytes_retrans = false;
     TcpDump d;
     d.sockets = {v4, mapped, v6, listener, old_kernel, time_wait(6)};
+    // Looked up already, so the look-up's bound does not decide the names.
+    std::string name;
+    ASSERT_TRUE(user_name(0, name, std::chrono::seconds(60)));
+    ASSERT_TRUE(user_name(3999999, name, std::chrono::seconds(60)));
     SocketRetransmits m;
     update_socket_retransmits(m, d, {}, 1.0);
 

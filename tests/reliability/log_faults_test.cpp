@@ -582,6 +582,73 @@ TEST(ScreenshotFaults, AFailedWriteLeavesNoFile) {
     }
 }
 
+// A screenshot over a file that a new file renamed in its place would
+// change, or could not replace at all, is written into that file: it keeps
+// its inode, owner and links, and a symbolic link stays one. As nobody
+// where the rename is not allowed (a directory they cannot write, another's
+// file in a sticky one), as root where it would take a user's file over or
+// break a link.
+TEST(ScreenshotFaults, OverAnExistingFileKeepsWhatItIs) {
+    const bool as_nobody_too = rel::nobody_can_run_segwatch();
+    if (as_nobody_too) rel::let_other_users_connect();
+    struct Case {
+        const char* name;
+        bool as_nobody;
+        mode_t dir_mode;
+        uid_t file_owner;
+        mode_t file_mode;
+        bool second_link, dangling_link;
+    } cases[] = {
+        {"nobody's file in a directory nobody cannot write", true, 0755, rel::nobody, 0644, false,
+         false},
+        {"root's file nobody may write, in a sticky directory", true, 01777, 0, 0666, false, false},
+        {"root over nobody's 0600 file", false, 0755, rel::nobody, 0600, false, false},
+        {"root over a file with a second link", false, 0755, 0, 0644, true, false},
+        {"a dangling symbolic link", false, 0755, 0, 0, false, true},
+    };
+    const std::string base = testenv::make_temp_dir();
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_nobody && !as_nobody_too) continue;
+        const std::string dir = base + "/" + std::to_string(++serial), path = dir + "/shot.png";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string file = c.dangling_link ? dir + "/made.png" : path;
+        if (c.dangling_link) {
+            ASSERT_EQ(symlink("made.png", path.c_str()), 0);
+        } else {
+            testenv::write_file(file, "old picture");
+            ASSERT_EQ(chown(file.c_str(), c.file_owner, c.file_owner ? rel::nobody : 0), 0);
+            ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        }
+        if (c.second_link) {
+            ASSERT_EQ(link(file.c_str(), (dir + "/other.png").c_str()), 0);
+        }
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        struct stat before {};
+        stat(file.c_str(), &before);
+        rel::ChildOptions opts;
+        if (c.as_nobody) opts.setup = become_nobody;
+        ++runs_tried;
+        Child run({"--screenshot", path}, opts);
+        ASSERT_TRUE(run.wait_exit(60)) << "hangs";
+        EXPECT_EQ(run.status(), 0) << run.err();
+        EXPECT_EQ(run.err(), "screenshot written to " + path + "\n");
+        EXPECT_EQ(rel::decoded_png_size(file), std::make_pair(960, 680));
+        struct stat link_st {
+        }, after{};
+        ASSERT_EQ(lstat(path.c_str(), &link_st), 0);
+        EXPECT_EQ(S_ISLNK(link_st.st_mode), c.dangling_link) << "the link was replaced";
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        if (c.dangling_link) continue;
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by another file";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+}
+
 // The same file given to --logging and --screenshot would have the capture
 // truncate the log and write the PNG over its rows: the start-up refuses it,
 // however the two paths are spelled, and leaves the file as it was.

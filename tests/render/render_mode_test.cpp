@@ -3,6 +3,7 @@
 #include "render/render_mode.h"
 #include "support/harness.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -371,6 +372,305 @@ TEST_F(Frame, CompletedFrameIsTheFramePixmap) {
     EXPECT_EQ(frame.background, background);
     set_render_mode(RenderMode::Immediate);
     EXPECT_FALSE(completed_frame(win, frame));
+}
+
+// --- Frames of parts of our own ------------------------------------------
+// Small scenes, not any window's layout, drawn through the frame pipeline
+// one frame after another; the window and the frame after each must hold
+// what the same parts drawn whole, in order, on a cleared pixmap hold. They
+// reach what a fixed layout never does: the ground changing under a kept
+// part, a rectangle redrawn that a kept drawing covers only in part, change
+// areas that overlap, a kept part drawn in two rectangles apart.
+
+enum class Shape { Clear, Fill, Lines, Text, Copy };
+
+struct Piece {
+    Shape shape;
+    // What is filled or cleared, what the lines run round and across, a
+    // text's band, where a copy goes.
+    Rect box;
+    unsigned long colour = 0;
+    bool kept = false;  // drawn through draw_kept
+    const char* text = "";
+    Rect from{};              // what a copy reads of the frame
+    Rect clip{};              // the clip it draws under; empty: none
+    uint64_t generation = 1;  // raised whenever what it draws changes
+};
+
+bool same_drawing(const Piece& a, const Piece& b) {
+    return a.shape == b.shape && a.box == b.box && a.colour == b.colour &&
+           std::string(a.text) == b.text && a.from == b.from && a.clip == b.clip;
+}
+
+// Where a piece draws, as its part says: a width-1 line may reach a pixel
+// past its ends; a text reports how far past its band it reaches.
+Rect area_of(const Piece& p) {
+    const Rect area = p.shape == Shape::Lines ? grown(p.box, 1) : p.box;
+    return p.clip.empty() ? area : intersect(area, p.clip);
+}
+
+using Edit = std::function<void(std::vector<Piece>&)>;
+
+Edit move_to(size_t piece, Rect box) {
+    return [=](std::vector<Piece>& s) { s[piece].box = box; };
+}
+Edit paint(size_t piece, unsigned long colour) {
+    return [=](std::vector<Piece>& s) { s[piece].colour = colour; };
+}
+Edit write(size_t piece, const char* text) {
+    return [=](std::vector<Piece>& s) { s[piece].text = text; };
+}
+
+struct SceneCase {
+    const char* name;
+    std::vector<Piece> pieces;             // bottom first
+    std::vector<std::vector<Edit>> edits;  // before each frame after the first
+};
+
+constexpr unsigned long yellow = 0xffff00, grey = 0x808080, white = 0xffffff;
+
+class Scenes : public Frame {
+protected:
+    void SetUp() override {
+        Frame::SetUp();
+        if (HasFatalFailure()) return;
+        font = XLoadQueryFont(dpy, "-misc-fixed-medium-r-normal--13-*");
+        ASSERT_NE(font, nullptr);
+        reference = XCreatePixmap(dpy, win, win_w, win_h,
+                                  static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+        XGCValues values{};
+        values.graphics_exposures = False;
+        reference_gc = XCreateGC(dpy, reference, GCGraphicsExposures, &values);
+        XChangeGC(dpy, gc, GCGraphicsExposures, &values);
+    }
+    void TearDown() override {
+        if (dpy && reference) {
+            XFreeGC(dpy, reference_gc);
+            XFreePixmap(dpy, reference);
+        }
+        if (dpy && font) XFreeFont(dpy, font);
+        Frame::TearDown();
+    }
+
+    void draw_piece(Drawable d, GC g, bool in_frame, const Piece& p) {
+        const Rect& b = p.box;
+        const unsigned bw = static_cast<unsigned>(b.x1 - b.x0),
+                       bh = static_cast<unsigned>(b.y1 - b.y0);
+        XSetForeground(dpy, g, p.colour);
+        if (!p.clip.empty()) set_frame_clip(dpy, g, &p.clip);
+        switch (p.shape) {
+            case Shape::Clear:
+                if (in_frame) {
+                    clear_frame_area(dpy, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+                } else {
+                    XSetForeground(dpy, g, background);
+                    XFillRectangle(dpy, d, g, b.x0, b.y0, bw, bh);
+                }
+                break;
+            case Shape::Fill:
+                XFillRectangle(dpy, d, g, b.x0, b.y0, bw, bh);
+                break;
+            case Shape::Lines:
+                XSetLineAttributes(dpy, g, 1, LineSolid, CapButt, JoinMiter);
+                XDrawRectangle(dpy, d, g, b.x0, b.y0, bw - 1, bh - 1);
+                XDrawLine(dpy, d, g, b.x0, b.y0, b.x1 - 1, b.y1 - 1);
+                XDrawLine(dpy, d, g, b.x1 - 1, b.y0, b.x0, b.y1 - 1);
+                break;
+            case Shape::Text: {
+                const int length = static_cast<int>(std::strlen(p.text));
+                int direction, ascent, descent;
+                XCharStruct ink;
+                XTextExtents(font, p.text, length, &direction, &ascent, &descent, &ink);
+                const int baseline = b.y0 + font->ascent;
+                XSetFont(dpy, g, font->fid);
+                XDrawString(dpy, d, g, b.x0, baseline, p.text, length);
+                frame_reach(d, {b.x0 + ink.lbearing, baseline - ink.ascent, b.x0 + ink.rbearing,
+                                baseline + ink.descent});
+                break;
+            }
+            case Shape::Copy:
+                XCopyArea(dpy, d, d, g, p.from.x0, p.from.y0, bw, bh, b.x0, b.y0);
+                break;
+        }
+        if (!p.clip.empty()) set_frame_clip(dpy, g, nullptr);
+    }
+
+    // One frame through the pipeline, shown: what the window then shows, and
+    // the frame that serves its exposures and captures.
+    struct Shown {
+        std::vector<unsigned long> window, frame;
+    };
+    Shown through_pipeline(const std::vector<Piece>& pieces) {
+        const Drawable target = begin_frame(dpy, win, win_w, win_h, background);
+        std::vector<FramePart> parts;
+        for (const Piece& p : pieces) {
+            FramePart part{area_of(p), p.generation, {}, p.from};
+            part.kept = p.kept;
+            part.draw = [this, target, &p] {
+                if (!p.kept) return draw_piece(target, gc, true, p);
+                draw_kept(dpy, target, p.generation, [&] { draw_piece(target, gc, true, p); });
+            };
+            parts.push_back(std::move(part));
+        }
+        draw_frame_parts(dpy, gc, 0, parts);
+        present_frame(dpy, win);
+        XSync(dpy, False);
+        return {testenv::read_area(dpy, win, 0, 0, win_w, win_h),
+                testenv::read_area(dpy, frame_snapshot.pixmap, 0, 0, win_w, win_h)};
+    }
+
+    // The same pieces drawn whole, in order, on a cleared pixmap.
+    std::vector<unsigned long> immediate(const std::vector<Piece>& pieces) {
+        XSetForeground(dpy, reference_gc, background);
+        XFillRectangle(dpy, reference, reference_gc, 0, 0, win_w, win_h);
+        for (const Piece& p : pieces)
+            draw_piece(reference, reference_gc, false, p);
+        XSync(dpy, False);
+        return testenv::read_area(dpy, reference, 0, 0, win_w, win_h);
+    }
+
+    // Pixels of got that are not those of want, the first few reported.
+    static int differing(const std::vector<unsigned long>& got,
+                         const std::vector<unsigned long>& want, const char* what) {
+        if (got.size() != want.size()) {
+            ADD_FAILURE() << what << ": " << got.size() << " pixels read";
+            return -1;
+        }
+        int wrong = 0;
+        for (int y = 0; y < win_h; ++y)
+            for (int x = 0; x < win_w; ++x) {
+                const size_t i = static_cast<size_t>(y * win_w + x);
+                if (got[i] != want[i] && wrong++ < 5)
+                    ADD_FAILURE() << what << ": pixel " << x << "," << y << " is " << std::hex
+                                  << got[i] << " want " << want[i];
+            }
+        return wrong;
+    }
+
+    void expect_every_frame_drawn_whole(const SceneCase& c) {
+        std::vector<Piece> pieces = c.pieces;
+        std::vector<unsigned long> was;
+        for (size_t frame = 0; frame <= c.edits.size(); ++frame) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame + 1);
+            const std::vector<Piece> before = pieces;
+            if (frame > 0) {
+                for (const Edit& e : c.edits[frame - 1])
+                    e(pieces);
+            }
+            for (size_t i = 0; i < pieces.size(); ++i)
+                if (!same_drawing(pieces[i], before[i])) ++pieces[i].generation;
+            const Shown got = through_pipeline(pieces);
+            const std::vector<unsigned long> want = immediate(pieces);
+            if (frame > 0) {
+                EXPECT_NE(want, was) << "the frame changes nothing: it tests nothing";
+            }
+            was = want;
+            EXPECT_EQ(differing(got.window, want, "window"), 0);
+            EXPECT_EQ(differing(got.frame, want, "frame"), 0);
+        }
+    }
+
+    XFontStruct* font = nullptr;
+    Pixmap reference = 0;
+    GC reference_gc = nullptr;
+};
+
+// The ground of every scene, and a square that crosses the frame corner to
+// corner in its second frame: the one rectangle then redrawn is the whole
+// frame, and every part unchanged beneath the square is drawn whole and kept.
+const Piece ground{Shape::Clear, {0, 0, win_w, win_h}};
+const Piece sweeper{Shape::Fill, {0, 0, 10, 10}, white};
+const Rect swept{win_w - 10, win_h - 10, win_w, win_h};
+
+TEST_F(Scenes, EveryFrameMatchesThePartsDrawnWhole) {
+    const SceneCase cases[] = {
+        // The kept lines must not come back over the fill's old colour.
+        {"the ground changes under a kept part",
+         {ground,
+          {Shape::Fill, {20, 20, 120, 80}, red},
+          {Shape::Lines, {10, 10, 130, 90}, green, true},
+          sweeper},
+         {{move_to(3, swept)}, {paint(1, blue)}, {paint(1, red)}}},
+        // The square's old place lies past the kept lines: what lies under
+        // them there must be drawn.
+        {"a redrawn rectangle larger than a kept drawing",
+         {ground,
+          {Shape::Lines, {40, 40, 100, 100}, green, true},
+          {Shape::Fill, {10, 10, 20, 20}, red}},
+         {{move_to(2, {180, 130, 190, 140})}, {move_to(2, {90, 90, 110, 110})}}},
+        // A square moving within the kept lines is drawn over their copy,
+        // which must leave the blue fill above them alone; the copy is found
+        // for that rectangle only: when the fill under the lines changes in
+        // the next frame, they are drawn afresh.
+        {"a kept drawing copied where it covers the change",
+         {ground,
+          {Shape::Fill, {30, 100, 120, 125}, red},
+          {Shape::Lines, {20, 20, 180, 130}, green, true},
+          {Shape::Fill, {50, 50, 60, 60}, red},
+          {Shape::Fill, {140, 30, 170, 60}, blue},
+          sweeper},
+         {{move_to(5, swept)},
+          {move_to(3, {60, 50, 70, 60})},
+          {paint(1, yellow)},
+          {move_to(3, {70, 50, 80, 60})}}},
+        // Lines over two fills that change apart, in two rectangles: the
+        // lines drawn in the first must not be kept and copied into the
+        // second with the old colour beneath.
+        {"a kept drawing only partly drawn in the frame",
+         {ground,
+          {Shape::Fill, {20, 40, 60, 80}, red},
+          {Shape::Fill, {140, 40, 180, 80}, red},
+          {Shape::Lines, {10, 30, 190, 90}, green, true}},
+         {{paint(1, blue), paint(2, blue)}, {paint(1, red)}, {paint(2, red)}}},
+        // A text reaching past its band and a square moving over it change
+        // in areas that overlap, over kept lines.
+        {"change areas that overlap over a kept drawing",
+         {ground,
+          {Shape::Lines, {20, 20, 180, 130}, green, true},
+          {Shape::Text, {30, 60, 50, 73}, yellow, false, "retransmits"},
+          {Shape::Fill, {80, 50, 120, 90}, red},
+          sweeper},
+         {{move_to(4, swept)},
+          {write(2, "lost segments"), move_to(3, {60, 60, 100, 100})},
+          {write(2, "retransmits"), move_to(3, {40, 55, 70, 80}), paint(3, grey)}}},
+        // The second copy reads what the first draws, and its rectangle meets
+        // the first one's: drawn apart, the first would be drawn again in the
+        // second with the fill above its source already there.
+        {"copies whose change areas overlap",
+         {ground,
+          {Shape::Fill, {10, 10, 40, 40}, red},
+          {.shape = Shape::Copy, .box = {100, 10, 130, 40}, .from = {10, 10, 40, 40}},
+          {.shape = Shape::Copy, .box = {140, 50, 170, 80}, .from = {100, 35, 130, 65}},
+          {Shape::Fill, {20, 20, 50, 50}, blue}},
+         {{paint(1, yellow)}, {paint(1, red)}}},
+        // Lines clipped to less than they run through, under a fill, redrawn
+        // where a square moves: their clip must stay within that rectangle.
+        {"a part's own clip within the rectangle redrawn",
+         {ground,
+          {.shape = Shape::Lines,
+           .box = {10, 10, 190, 140},
+           .colour = green,
+           .clip = {30, 30, 170, 120}},
+          {Shape::Fill, {140, 40, 165, 70}, blue},
+          {Shape::Fill, {50, 50, 60, 60}, red}},
+         {{move_to(3, {60, 50, 70, 60})}, {move_to(3, {60, 60, 70, 70})}}},
+        // A text whose band is empty: where it draws only its drawing tells,
+        // yet changed it must be drawn.
+        {"a part whose area only its drawing tells",
+         {ground,
+          {Shape::Fill, {120, 20, 160, 60}, blue},
+          {Shape::Text, {30, 40, 30, 53}, yellow, false, "retransmits"}},
+         {{write(2, "lost segments")}, {write(2, "retransmits"), paint(1, red)}}},
+    };
+    for (RenderMode mode : {RenderMode::Dirty, RenderMode::Retained}) {
+        for (const SceneCase& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (mode == RenderMode::Dirty ? ", dirty" : ", retained"));
+            set_render_mode(mode);
+            frame_snapshot = FrameSnapshot{};
+            expect_every_frame_drawn_whole(c);
+        }
+    }
 }
 
 }  // namespace

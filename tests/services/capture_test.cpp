@@ -2,19 +2,59 @@
 
 #include "services/capture.h"
 #include "support/harness.h"
+#include "support/interpose.h"
 
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <ostream>
+
+// The file-system faults a child of a test may ask for: O_TMPFILE refused
+// as vfat, NFSv3 and many FUSE file systems refuse it, and every rename
+// failing. The parent never sets them.
+bool refuse_unnamed_files = false;
+bool refuse_renames = false;
+
+extern "C" int interposed_open(const char* path, int flags, ...) __asm__("open");
+extern "C" int interposed_open(const char* path, int flags, ...) {
+    static const auto real = testenv::next_definition(&interposed_open, "open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (refuse_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+
+extern "C" int interposed_rename(const char* from, const char* to) __asm__("rename");
+extern "C" int interposed_rename(const char* from, const char* to) {
+    static const auto real = testenv::next_definition(&interposed_rename, "rename");
+    if (refuse_renames) {
+        errno = EBUSY;
+        return -1;
+    }
+    return real(from, to);
+}
 
 namespace {
 
@@ -364,6 +404,235 @@ TEST(PngWriter, ReplacesRegularFilesAndWritesDescriptorsInPlace) {
     EXPECT_EQ(st.st_ino, before.st_ino) << "standard output's file was replaced";
     ASSERT_TRUE(decode_png(out, w, h, decoded));
     EXPECT_EQ(decoded, pixels);
+}
+
+namespace {
+
+// What a file is, beyond its bytes: the things a user relies on that a new
+// file renamed over it would change.
+struct FileIdentity {
+    bool link = false;  // the path itself is a symbolic link
+    ino_t inode = 0;
+    nlink_t links = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    std::string acl;  // the access ACL as stored, or empty
+};
+
+FileIdentity identity_of(const std::string& path) {
+    FileIdentity id;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) id.link = S_ISLNK(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) return id;
+    id.inode = st.st_ino;
+    id.links = st.st_nlink;
+    id.owner = st.st_uid;
+    id.group = st.st_gid;
+    id.mode = st.st_mode & 07777;
+    char acl[256];
+    const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    if (n > 0) id.acl.assign(acl, static_cast<size_t>(n));
+    return id;
+}
+
+std::ostream& operator<<(std::ostream& os, const FileIdentity& id) {
+    return os << (id.link ? "link to " : "") << "inode " << id.inode << ", " << id.links
+              << " links, owner " << id.owner << ":" << id.group << ", mode 0" << std::oct
+              << id.mode << std::dec << (id.acl.empty() ? ", no ACL" : ", an ACL");
+}
+
+// An access ACL in the kernel's stored form: the owner rw, the user `user`
+// rw, the group r, the mask rw, others nothing (what `setfacl -m u:USER:rw`
+// gives a 0640 file; ls then shows 0660).
+std::string acl_granting(uid_t user) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const uint32_t version = 2, none = 0xFFFFFFFF;
+    const Entry entries[] = {
+        {0x01, 6, none}, {0x02, 6, user}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 0, none}};
+    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return acl;
+}
+
+}  // namespace
+
+// A file that a new one renamed over it would change (another's, shared by
+// a second link, with an ACL, or in a directory or sticky directory the
+// writer may not change) is written in place and stays what it was: same
+// inode, links, owner, group, mode and ACL; a link stays a link, and a
+// dangling one gets its target. A plain file of the writer's own is
+// replaced by a new one with its mode and group.
+TEST(PngWriter, KeepsWhatTheFileIsWhereverItIsWritten) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t user = nobody->pw_uid;
+    const gid_t user_group = nobody->pw_gid;
+    struct Case {
+        const char* name;
+        uid_t writer;
+        mode_t dir_mode;
+        // Makes dir/shot.png (or what it names); returns the file that the
+        // path leads to.
+        std::function<std::string(const std::string& dir)> setup;
+        bool replaced;  // a new inode in the file's place
+        int names;      // the directory's entries afterwards
+    };
+    auto file = [](const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+        testenv::write_file(path, "old picture");
+        EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    const Case cases[] = {
+        {"the user's file in a directory the user cannot write", user, 0755,
+         [&](const std::string& dir) { return file(dir + "/shot.png", user, user_group, 0644); },
+         false, 1},
+        {"another's file the user may write, in a sticky directory", user, 01777,
+         [&](const std::string& dir) { return file(dir + "/shot.png", 0, 0, 0666); }, false, 1},
+        {"root over a user's 0600 file", 0, 0755,
+         [&](const std::string& dir) { return file(dir + "/shot.png", user, user_group, 0600); },
+         false, 1},
+        {"a file with an ACL", 0, 0755,
+         [&](const std::string& dir) {
+             const std::string path = file(dir + "/shot.png", 0, 0, 0640);
+             const std::string acl = acl_granting(user);
+             EXPECT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                       0)
+                 << strerror(errno);
+             return path;
+         },
+         false, 1},
+        {"a file with a second hard link", 0, 0755,
+         [&](const std::string& dir) {
+             const std::string path = file(dir + "/shot.png", 0, 0, 0644);
+             EXPECT_EQ(link(path.c_str(), (dir + "/other.png").c_str()), 0);
+             return path;
+         },
+         false, 2},
+        {"a symbolic link to a file of another", 0, 0755,
+         [&](const std::string& dir) {
+             EXPECT_EQ(symlink("real.png", (dir + "/shot.png").c_str()), 0);
+             return file(dir + "/real.png", user, user_group, 0644);
+         },
+         false, 2},
+        {"a dangling symbolic link", 0, 0755,
+         [&](const std::string& dir) {
+             EXPECT_EQ(symlink("made.png", (dir + "/shot.png").c_str()), 0);
+             return dir + "/made.png";
+         },
+         false, 2},
+        {"root's own file of another group", 0, 0755,
+         [&](const std::string& dir) { return file(dir + "/shot.png", 0, user_group, 0640); }, true,
+         1},
+        {"the user's own file in a directory the user may write", user, 0777,
+         [&](const std::string& dir) { return file(dir + "/shot.png", user, user_group, 0604); },
+         true, 1},
+    };
+    const Bytes pixels = pattern(20, 10);
+    const std::string base = testenv::make_temp_dir();
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = base + "/" + std::to_string(++serial);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string path = dir + "/shot.png";
+        const std::string target = c.setup(dir);
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        const FileIdentity before = identity_of(path);
+        const testenv::ChildReport child = testenv::run_in_child([&](int report) {
+            if (c.writer != 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(user_group) != 0 || setuid(c.writer) != 0))
+                return 2;
+            std::string error;
+            const bool ok = write_png(path, 20, 10, pixels, error);
+            ssize_t written = write(report, error.data(), error.size());
+            (void)written;
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(child.status, 0) << child.text;
+        const FileIdentity after = identity_of(path);
+        EXPECT_EQ(after.link, before.link) << after;
+        if (before.inode == 0) {
+            // The dangling link's target: a new file, the link kept.
+            EXPECT_TRUE(after.link);
+            EXPECT_NE(after.inode, 0u);
+        } else {
+            EXPECT_EQ(after.inode != before.inode, c.replaced) << before << " / " << after;
+            EXPECT_EQ(after.links, before.links) << after;
+            EXPECT_EQ(after.owner, before.owner) << after;
+            EXPECT_EQ(after.group, before.group) << after;
+            EXPECT_EQ(after.mode, before.mode) << after;
+            EXPECT_EQ(after.acl, before.acl) << after;
+        }
+        int w = 0, h = 0;
+        Bytes decoded;
+        EXPECT_TRUE(decode_png(target, w, h, decoded) && decoded == pixels);
+        // Nothing beside the picture but what was there.
+        int names = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
+            ++names;
+        EXPECT_EQ(names, c.names);
+    }
+}
+
+// A write that fails after the new file was made (a file-size limit of 100
+// bytes, a rename refused) removes that file: nothing is left beside the
+// picture, named or hidden, an old picture stays whole and a dangling link
+// stays dangling. Whether the file system makes unnamed files (O_TMPFILE)
+// or not.
+TEST(PngWriter, AFailedSwapLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        bool unnamed_refused, rename_refused, size_limited;
+        int error_number;
+    } cases[] = {
+        {"no O_TMPFILE, file-size limit", true, false, true, EFBIG},
+        {"no O_TMPFILE, rename refused", true, true, false, EBUSY},
+        {"O_TMPFILE, rename refused", false, true, false, EBUSY},
+    };
+    const Bytes pixels = pattern(200, 100);
+    for (const Case& c : cases) {
+        enum Before { nothing, old_file, dangling_link };
+        for (const Before before : {nothing, old_file, dangling_link}) {
+            const bool over_old = before == old_file;
+            SCOPED_TRACE(std::string(c.name) + (over_old                  ? ", over an old file"
+                                                : before == dangling_link ? ", a dangling link"
+                                                                          : ", a new file"));
+            const std::string dir = testenv::make_temp_dir(), path = dir + "/shot.png";
+            if (over_old) testenv::write_file(path, "old picture");
+            if (before == dangling_link) {
+                ASSERT_EQ(symlink("made.png", path.c_str()), 0);
+            }
+            const testenv::ChildReport child = testenv::run_in_child([&](int report) {
+                refuse_unnamed_files = c.unnamed_refused;
+                refuse_renames = c.rename_refused;
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{100, RLIM_INFINITY};
+                if (c.size_limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                std::string error;
+                const bool ok = write_png(path, 200, 100, pixels, error);
+                ssize_t written = write(report, error.data(), error.size());
+                (void)written;
+                return ok ? 0 : 1;
+            });
+            EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 1) << child.text;
+            EXPECT_EQ(child.text,
+                      "cannot write screenshot " + path + ": " + strerror(c.error_number));
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                names.push_back(entry.path().filename());
+            EXPECT_EQ(names, before == nothing ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"shot.png"});
+            if (over_old) {
+                EXPECT_EQ(testenv::read_file(path), "old picture");
+            }
+        }
+    }
 }
 
 // What is on the screen is what the file holds, pixel for pixel, whatever

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -70,8 +71,11 @@ int other_thread_in_poll(pid_t pid) {
 
 // A logging run inside a child process (no X: without a screenshot the
 // thread never touches the display); the child's main thread only idles.
-pid_t start_logging_child(const std::string& log_path, double interval,
-                          const std::function<void()>& before = {}) {
+pid_t start_logging_child(
+    const std::string& log_path, double interval, const std::function<void()>& before = {},
+    const std::function<std::vector<std::string>()>& values = [] {
+        return std::vector<std::string>{"11", "22"};
+    }) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -79,9 +83,7 @@ pid_t start_logging_child(const std::string& log_path, double interval,
         if (before) before();
         common_options.log_path = log_path;
         common_options.log_interval = interval;
-        start_background_services(nullptr, 0, {"segwatch", {"rx_bytes", "tx_bytes"}, [] {
-                                                   return std::vector<std::string>{"11", "22"};
-                                               }});
+        start_background_services(nullptr, 0, {"segwatch", {"rx_bytes", "tx_bytes"}, values});
         for (;;)
             pause();
     }
@@ -186,13 +188,49 @@ bool is_stopped(pid_t pid) {
     return after_name != std::string::npos && stat.compare(after_name, 3, ") T") == 0;
 }
 
-// A run stopped for two seconds (SIGSTOP, or the machine suspended) skips
+// The steady clock in milliseconds, as a row value: when the row was made.
+std::string now_ms() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+}
+
+// The times (now_ms values) that the sample rows of a log carry, in order.
+std::vector<long long> row_times(const std::string& path) {
+    std::vector<long long> times;
+    const std::string mark = ",segwatch,sample,";
+    for (const std::string& line : testenv::lines_of(testenv::read_file(path))) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos) times.push_back(std::stoll(line.substr(at + mark.size())));
+    }
+    return times;
+}
+
+// The most rows made within any one second.
+int most_rows_in_a_second(const std::vector<long long>& times) {
+    int most = 0;
+    for (size_t first = 0, last = 0; last < times.size(); ++last) {
+        while (times[last] - times[first] >= 1000)
+            ++first;
+        most = std::max(most, static_cast<int>(last - first + 1));
+    }
+    return most;
+}
+
+// A run stopped for three seconds (SIGSTOP, or the machine suspended) skips
 // the rows it missed: it goes on one row per interval from the moment it
-// resumes, without a burst of rows that all carry the same second.
+// resumes, without a burst. Each row's values are made only once the row
+// before is in the file, so the log's writer, which drops a row that finds
+// another still waiting, cannot hide a burst the thread makes.
 TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
-    const double interval = 0.1, stopped_for = 2.0;
+    const double interval = 0.2, stopped_for = 3.0;
     const std::string path = testenv::make_temp_dir() + "/run.csv";
-    pid_t pid = start_logging_child(path, interval);
+    int made = 0;
+    pid_t pid = start_logging_child(path, interval, {}, [&] {
+        testenv::wait_until([&] { return count_rows(path, "sample") >= made; }, 10, 0.001);
+        ++made;
+        return std::vector<std::string>{now_ms(), "22"};
+    });
     ASSERT_GT(pid, 0);
     // Not left behind, stopped or running, when the test gives up early.
     struct Reaper {
@@ -211,16 +249,48 @@ TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
     EXPECT_TRUE(testenv::wait_for_rows(path, "sample", before + 10));
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_status(pid), 0);
-    expect_log_of_run(path, before + 10);
+    expect_log_of_run(path, before + 10, "[0-9]+,22");
 
-    // At most one row per scheduled time falls into any second, give or
-    // take a row at either edge and one late write.
-    std::map<std::string, int> rows_per_second;
-    for (const std::string& line : testenv::lines_of(testenv::read_file(path)))
-        if (line.find(",segwatch,sample,") != std::string::npos)
-            ++rows_per_second[line.substr(0, 20)];
-    for (const auto& [second, rows] : rows_per_second)
-        EXPECT_LE(rows, int(1 / interval) + 3) << "rows stamped " << second;
+    // One row per interval, give or take a row at either edge and one late
+    // write; the burst of the missed ones would be fifteen at once.
+    EXPECT_LE(most_rows_in_a_second(row_times(path)), int(1 / interval) + 2)
+        << testenv::read_file(path);
+}
+
+// While another process holds the log's lock (three seconds of rows due
+// every 0.2 s), the row the writer holds waits and one more may wait behind
+// it; the others are skipped. Queued instead, they would grow without bound
+// and land in one burst when the lock goes.
+TEST(LoggingThread, RowsDueWhileTheLogIsLockedAreSkippedNotQueued) {
+    const std::string path = testenv::make_temp_dir() + "/run.csv";
+    pid_t pid = start_logging_child(path, 0.2, {}, [] {
+        return std::vector<std::string>{now_ms(), "22"};
+    });
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(testenv::wait_for_rows(path, "sample", 3));
+    const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const long long held_from = std::stoll(now_ms());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long long held_to = std::stoll(now_ms());
+    const int rows_then = count_rows(path, "sample");
+    flock(holder, LOCK_UN);
+    close(holder);
+    EXPECT_TRUE(testenv::wait_for_rows(path, "sample", rows_then + 5));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0);
+    expect_log_of_run(path, rows_then + 5, "[0-9]+,22");
+    int made_while_held = 0;
+    for (long long t : row_times(path))
+        if (t >= held_from && t < held_to) ++made_while_held;
+    EXPECT_LE(made_while_held, 2) << testenv::read_file(path);
 }
 
 // A stop signal that arrives while exit() is already under way (the log's
@@ -383,6 +453,44 @@ TEST(SegwatchRun, ScreenshotIsWrittenAndEndsTheRun) {
                   quiet ? 0 : 1)
             << result.err;
         EXPECT_EQ(decoded_png_size(path), std::make_pair(960, 680));
+    }
+}
+
+// A picture sent to standard output is the whole output, exactly a PNG: no
+// console line comes before it, whether standard output is a pipe or a file
+// and whether the path is /dev/stdout or that file's own name.
+TEST(SegwatchRun, ScreenshotToStandardOutputIsThePictureAlone) {
+    struct Case {
+        const char* name;
+        bool onto_file;  // standard output redirected to dir/out.png
+        bool by_name;    // the path is dir/out.png, else /dev/stdout
+    } cases[] = {
+        {"/dev/stdout, a pipe", false, false},
+        {"/dev/stdout, a file", true, false},
+        {"the file standard output is on", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = testenv::make_temp_dir(), file = dir + "/out.png";
+        const std::string path = c.by_name ? file : "/dev/stdout";
+        testenv::RunOptions opts;
+        if (c.onto_file)
+            opts.setup = [&] {
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                return fd >= 0 && dup2(fd, 1) == 1;
+            };
+        const testenv::RunResult result = testenv::run_segwatch({"--screenshot", path}, opts);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "screenshot written to " + path + "\n");
+        if (!c.onto_file) testenv::write_file(file, result.out);
+        const std::string output = testenv::read_file(file);
+        EXPECT_EQ(output.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8))
+            << output.substr(0, 200);
+        EXPECT_EQ(decoded_png_size(file), std::make_pair(960, 680));
+        // The whole output is the picture: 680 rows of 1 + 960 * 3 bytes in
+        // stored blocks of at most 65535, and 63 bytes of framing.
+        const size_t raw = 680 * (1 + 960 * 3);
+        EXPECT_EQ(output.size(), raw + 5 * ((raw + 65534) / 65535) + 63);
     }
 }
 
