@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/alert.h"
 #include "app/counters.h"
 #include "app/monitor.h"
 #include "readers/namespace_names.h"
@@ -191,4 +192,6 @@ void check_watched_netns() {
     watch_own_netns();
 }
 
-void on_namespace_changed() {}
+void on_namespace_changed() {
+    restart_alert_grace(monotonic_seconds());
+}
