@@ -74,8 +74,10 @@ bool show_main_window(const Theme* theme) {
     return monitor.watching;
 }
 
-// What the event loop does at an idle second; XSync counts the server's work.
-void live_sample(benchmark::State& state, const Theme* theme) {
+// What the event loop does at an idle second; XSync counts the server's
+// work. `follow`: as the loop has it now, the watched namespace checked and
+// each window beside the main one (all closed) asked to follow the sample.
+void live_sample(benchmark::State& state, const Theme* theme, bool follow = false) {
     if (!show_main_window(theme)) {
         state.SkipWithError("no display or no /proc/net/snmp");
         return;
@@ -83,6 +85,11 @@ void live_sample(benchmark::State& state, const Theme* theme) {
     QuietStdout quiet;
     for (auto _ : state) {
         if (take_sample()) redraw_all();
+        if (follow) {
+            check_watched_netns();
+            follow_main_samples();
+            follow_namespaces_samples();
+        }
         XSync(app.display, False);
     }
 }
@@ -92,22 +99,9 @@ void BM_LiveSamplePlain(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveSamplePlain)->Unit(benchmark::kMicrosecond);
 
-// The idle second as the event loop has it now, every window beside the
-// main one closed: the watched namespace checked and each window asked to
-// follow the sample. Goal: within 1.05 times BM_LiveSamplePlain.
+// Goal: within 1.05 times BM_LiveSamplePlain.
 void BM_LiveSampleWindowsClosed(benchmark::State& state) {
-    if (!show_main_window(nullptr)) {
-        state.SkipWithError("no display or no /proc/net/snmp");
-        return;
-    }
-    QuietStdout quiet;
-    for (auto _ : state) {
-        if (take_sample()) redraw_all();
-        check_watched_netns();
-        follow_main_samples();
-        follow_namespaces_samples();
-        XSync(app.display, False);
-    }
+    live_sample(state, nullptr, true);
 }
 BENCHMARK(BM_LiveSampleWindowsClosed)->Unit(benchmark::kMicrosecond);
 

@@ -62,16 +62,23 @@ struct Namespaces {
     }
 };
 
-void BM_NamespacesSample(benchmark::State& state) {
+// The namespaces of the benchmark's argument, this program's own among
+// them; false (the benchmark skipped) where they cannot be made.
+bool make_for(benchmark::State& state, Namespaces& made) {
     if (geteuid() != 0) {
         state.SkipWithError("making namespaces needs root");
-        return;
+        return false;
     }
-    Namespaces made;
     if (!made.make(static_cast<int>(state.range(0)) - 1)) {
         state.SkipWithError("cannot make the namespaces");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_NamespacesSample(benchmark::State& state) {
+    Namespaces made;
+    if (!make_for(state, made)) return;
     NetNamespaceScan scan;
     NamespaceNameCache names;
     std::string error;
@@ -92,15 +99,8 @@ BENCHMARK(BM_NamespacesSample)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMill
 // names as above, every namespace's counters, and the rows made of them.
 // Goal: at most 5 ms with 100 namespaces.
 void BM_NamespacesWindowSample(benchmark::State& state) {
-    if (geteuid() != 0) {
-        state.SkipWithError("making namespaces needs root");
-        return;
-    }
     Namespaces made;
-    if (!made.make(static_cast<int>(state.range(0)) - 1)) {
-        state.SkipWithError("cannot make the namespaces");
-        return;
-    }
+    if (!make_for(state, made)) return;
     NamespacesData data;
     double now = 1;
     size_t rows = 0;

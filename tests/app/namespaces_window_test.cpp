@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_windows_test.h"
 #include "app/x_properties.h"
 #include "frame/themes.h"
 
@@ -20,9 +21,9 @@ namespace {
 using apptest::above;
 using apptest::property_text;
 
-const char* const main_title = "segwatch - deskware";
-const char* const details_title = "segwatch - details";
-const char* const namespaces_title = "segwatch - namespaces";
+using apptest::details_title;
+using apptest::main_title;
+using apptest::namespaces_title;
 
 // Root coordinates: on the main window clear of the others; on the details
 // window below the namespaces window; on the namespaces window.
@@ -30,74 +31,9 @@ constexpr int main_x = 40, main_y = 400;
 constexpr int details_x = 80, details_y = 850;
 constexpr int namespaces_x = 1200, namespaces_y = 700;
 
-int ignore_gone_windows(Display*, XErrorEvent* e) {
-    if (e->error_code == BadWindow) return 0;
-    ADD_FAILURE() << "X error " << static_cast<int>(e->error_code);
-    return 0;
-}
-
-class NamespacesWindow : public testing::Test {
+class NamespacesWindow : public apptest::AppWindowsTest {
 protected:
-    void SetUp() override {
-        dpy = testenv::open_test_display();
-        ASSERT_NE(dpy, nullptr);
-        previous_handler = XSetErrorHandler(ignore_gone_windows);
-    }
-    void TearDown() override {
-        stop();
-        if (dpy) XCloseDisplay(dpy);
-        XSetErrorHandler(previous_handler);
-    }
-
-    void start(const std::vector<std::string>& args = {}) {
-        proc = std::make_unique<testenv::SegwatchProcess>(args);
-        main_win = testenv::wait_for_window(dpy, main_title);
-        ASSERT_NE(main_win, 0u) << proc->err();
-        ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
-    }
-    void stop() {
-        proc.reset();
-        if (dpy)
-            testenv::settle_until([&] {
-                return !testenv::find_window(dpy, main_title) &&
-                       !testenv::find_window(dpy, details_title) &&
-                       !testenv::find_window(dpy, namespaces_title);
-            });
-    }
-
-    void key_at(int x, int y, unsigned long keysym) {
-        testenv::move_pointer(dpy, x, y);
-        testenv::press_key(dpy, keysym);
-    }
-
-    Window open_from(int x, int y) {
-        key_at(x, y, XK_n);
-        const Window w = testenv::wait_for_window(dpy, namespaces_title);
-        EXPECT_NE(w, 0u) << proc->err();
-        return w;
-    }
-
-    testing::AssertionResult closed_alone(const char* also_open = nullptr) {
-        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, namespaces_title); }))
-            return testing::AssertionFailure() << "the namespaces window stayed";
-        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
-        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
-            return testing::AssertionFailure() << "the main window went";
-        if (also_open && !testenv::wait_for_window(dpy, also_open, 1.0))
-            return testing::AssertionFailure() << also_open << " went";
-        return testing::AssertionSuccess();
-    }
-
-    testing::AssertionResult samples_go_on() {
-        const int now = testenv::count_of(proc->out(), "] retrans ");
-        return testenv::wait_for(
-            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
-    }
-
-    Display* dpy = nullptr;
-    XErrorHandler previous_handler = nullptr;
-    Window main_win = 0;
-    std::unique_ptr<testenv::SegwatchProcess> proc;
+    Window open_from(int x, int y) { return open_by_key(x, y, XK_n, namespaces_title); }
 };
 
 TEST_F(NamespacesWindow, EachWayOfClosingClosesItAloneFromEitherWindow) {
@@ -122,7 +58,7 @@ TEST_F(NamespacesWindow, EachWayOfClosingClosesItAloneFromEitherWindow) {
                 key_at(namespaces_x, namespaces_y, way.keysym);
             else
                 testenv::send_delete_window(dpy, w);
-            EXPECT_TRUE(closed_alone(from_details ? details_title : nullptr));
+            EXPECT_TRUE(closed_alone(namespaces_title, from_details ? details_title : nullptr));
             EXPECT_TRUE(samples_go_on());
         }
     }
@@ -149,19 +85,7 @@ TEST_F(NamespacesWindow, CarriesTheMainWindowsIdentityWithItsOwnTitleAndRole) {
     start();
     const Window w = open_from(main_x, main_y);
     ASSERT_NE(w, 0u);
-    EXPECT_EQ(property_text(dpy, w, "WM_NAME"), namespaces_title);
-    EXPECT_EQ(property_text(dpy, w, "_NET_WM_NAME"), namespaces_title);
-    EXPECT_EQ(property_text(dpy, w, "WM_WINDOW_ROLE"), "namespaces");
-    for (const char* same : {"WM_CLASS", "WM_CLIENT_MACHINE", "_NET_WM_PID", "_NET_WM_ICON"}) {
-        EXPECT_EQ(property_text(dpy, w, same), property_text(dpy, main_win, same)) << same;
-        EXPECT_NE(property_text(dpy, w, same), "") << same;
-    }
-    Atom* protocols = nullptr;
-    int n = 0;
-    ASSERT_TRUE(XGetWMProtocols(dpy, w, &protocols, &n));
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(protocols[0], XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    XFree(protocols);
+    expect_identity(w, namespaces_title, "namespaces");
 }
 
 unsigned long rgb_of(const char* theme, int slot) {
