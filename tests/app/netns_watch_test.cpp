@@ -360,14 +360,13 @@ int row_y(int i) {
     return 74 + 20 + 2 + 9 + 18 * i;
 }
 
-TEST(NetnsWatch, ChoosingARowMakesTheProgramWatchItAndTheOwnOneReturns) {
-    if (!root()) GTEST_SKIP() << "making namespaces needs root";
+// The steps of choosing in the real binary, started by `command` in the
+// sandbox.
+void choose_rows(Display* dpy, const std::vector<std::string>& command) {
     const long me = static_cast<long>(getpid());
-    Display* dpy = testenv::open_test_display();
-    ASSERT_NE(dpy, nullptr);
     Sandbox sandbox;
-    auto proc = std::make_unique<testenv::SegwatchProcess>(
-        Sandbox::args({testenv::segwatch_path()}), sandbox.options());
+    auto proc =
+        std::make_unique<testenv::SegwatchProcess>(Sandbox::args(command), sandbox.options());
     const Window main_win = testenv::wait_for_window(dpy, "segwatch - deskware");
     ASSERT_NE(main_win, 0u) << proc->err();
     ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
@@ -437,6 +436,23 @@ TEST(NetnsWatch, ChoosingARowMakesTheProgramWatchItAndTheOwnOneReturns) {
     }
     EXPECT_EQ(proc->err(), "");
     proc.reset();
+    testenv::settle_until([&] { return !testenv::find_window(dpy, "segwatch - deskware"); });
+}
+
+// As nobody the namespaces of root's processes are read through
+// /proc/PID/net/ alone: the choice works the same.
+TEST(NetnsWatch, ChoosingARowMakesTheProgramWatchItAndTheOwnOneReturns) {
+    if (!root()) GTEST_SKIP() << "making namespaces needs root";
+    Display* dpy = testenv::open_test_display();
+    ASSERT_NE(dpy, nullptr);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups"};
+    for (const bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "nobody" : "root");
+        std::vector<std::string> command = as_nobody ? nobody : std::vector<std::string>{};
+        command.push_back(testenv::segwatch_path());
+        choose_rows(dpy, command);
+    }
     XCloseDisplay(dpy);
 }
 
@@ -464,6 +480,9 @@ TEST(NetnsWatch, TheEnvironmentChoosesAtStartOrSaysWhyNot) {
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
     const std::string own = "; watching its own network namespace\n";
+    // A FIFO must not hold the start up.
+    const std::string fifo = testenv::make_temp_dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* name;
         std::string value;
@@ -489,6 +508,8 @@ TEST(NetnsWatch, TheEnvironmentChoosesAtStartOrSaysWhyNot) {
              std::to_string(gone) + " (it has exited?)" + own},
         {"a file that is not a namespace", "/etc/hostname", "",
          "segwatch: SEGWATCH_NETNS=\"/etc/hostname\": not a network namespace file" + own},
+        {"a FIFO", fifo, "",
+         "segwatch: SEGWATCH_NETNS=\"" + fifo + "\": not a network namespace file" + own},
         {"garbage", "no such\tthing", "",
          "segwatch: SEGWATCH_NETNS=\"no such?thing\": not a PID, and no such name under "
          "/run/netns" +
