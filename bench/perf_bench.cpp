@@ -20,6 +20,7 @@
 // segwatch instead). The in-process figures run in children of their own,
 // since a theme is process-wide: --child LOOK, --rss LOOK.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +47,7 @@
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "render/render_mode.h"
+#include "render/x_error_trap.h"
 #include "support/interpose.h"
 
 #ifndef BARE_CLIENT
@@ -524,8 +526,12 @@ double wait_first_frame(Client& c, double timeout_s = 30) {
     return wall_now() - c.started;
 }
 
-// The one viewable top-level window on the server, or 0.
+// The one viewable top-level window on the server, or 0. A window that
+// goes between the listing and the look is passed over.
 Window find_window(Display* d) {
+    static constexpr TrappedError gone[] = {{X_GetWindowAttributes, BadWindow},
+                                            {X_GetGeometry, BadDrawable}};
+    const XErrorTrap trap(d, gone);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;

@@ -106,6 +106,12 @@ bool parse_socket(const Message& m, TcpSocket& s, bool& keep, std::string& error
             const uint8_t* info = at + sizeof attr;
             const size_t length = attr.nla_len - sizeof attr;
             s.info_length = static_cast<uint32_t>(length);
+            // A forged reply may repeat the attribute: the last one holds,
+            // nothing of an earlier one stays behind.
+            s.total_retrans = 0;
+            s.rtt_us = 0;
+            s.segs_out = s.segs_in = 0;
+            s.bytes_retrans = 0;
             // What an older, shorter tcp_info lacks is left out, field by field.
             s.has_info =
                 field_in(length, offsetof(tcp_info, tcpi_total_retrans), s.total_retrans, info);

@@ -174,7 +174,7 @@ TEST(ProcReaders, EveryReadSeesTheCountersAsTheyAreNow) {
     if (std::FILE* f = std::fopen("/proc/net/snmp", "r")) {
         std::fclose(f);
     } else {
-        GTEST_SKIP() << "no /proc/net/snmp";
+        GTEST_SKIP() << "without /proc/net/snmp";
     }
     uint64_t before = 0, retrans = 0, estab = 0;
     ASSERT_EQ(read_tcp_snmp(before, retrans, estab), 0);

@@ -134,8 +134,7 @@ int lossy_and_clean_flows(FILE* report) {
         std::fprintf(report, "reason %s\n", why.c_str());
         return status;
     };
-    if (unshare(CLONE_NEWNET) != 0)
-        return fail(skip_status, std::string("no network namespace: ") + std::strerror(errno));
+    if (unshare(CLONE_NEWNET) != 0) return fail(skip_status, std::strerror(errno));
     if (!loopback_up()) return fail(1, "cannot bring up loopback");
     if (!drop_five_percent(lossy_port)) return fail(1, "nft did not take the drop rule");
 
@@ -262,7 +261,8 @@ int lossy_and_clean_flows(FILE* report) {
 }
 
 TEST(LossyPort, TheRetransmitsGoToTheLossyPortAndTheCausesAgreeWithTheFile) {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace with a drop rule needs root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "without root: a network namespace with a drop rule needs it";
     ASSERT_EQ(std::system("command -v nft >/dev/null"), 0)
         << "nft is not installed (scripts/install-deps installs it)";
     const testenv::ChildReport child = testenv::run_in_child([](int out) {
@@ -299,7 +299,8 @@ TEST(LossyPort, TheRetransmitsGoToTheLossyPortAndTheCausesAgreeWithTheFile) {
             lines >> values[key];
         }
     }
-    if (WEXITSTATUS(raw) == skip_status) GTEST_SKIP() << reason;
+    if (WEXITSTATUS(raw) == skip_status)
+        GTEST_SKIP() << "without a network namespace of the test's own: " << reason;
     ASSERT_EQ(WEXITSTATUS(raw), 0) << reason;
 
     EXPECT_GE(causes, 3) << "the common causes are in every kernel";

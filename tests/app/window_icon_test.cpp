@@ -91,7 +91,7 @@ TEST(WindowIcon, IsTheSvgDrawingAtEachSize) {
     const char* write_to = std::getenv("SEGWATCH_WRITE_ICON");
     if (!have_renderer()) {
         ASSERT_FALSE(write_to && *write_to) << "writing the icon needs rsvg-convert";
-        GTEST_SKIP() << "rsvg-convert is not installed";
+        GTEST_SKIP() << "without rsvg-convert";
     }
     const std::string dir = testenv::make_temp_dir();
     std::vector<std::vector<std::uint32_t>> rendered;

@@ -215,7 +215,7 @@ TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
     EXPECT_NE(entry.find("\nIcon=segwatch\n"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(packaging_dir + "/segwatch.svg"));
     if (sh("command -v desktop-file-validate >/dev/null").status != 0)
-        GTEST_SKIP() << "desktop-file-validate is not installed";
+        GTEST_SKIP() << "without desktop-file-validate";
     const Shell v =
         sh("desktop-file-validate " + quote(packaging_dir + "/segwatch.desktop") + " 2>&1");
     EXPECT_EQ(v.status, 0) << v.out;
@@ -323,13 +323,14 @@ TEST(BashCompletion, CompletesOptionsThemesAndModes) {
     EXPECT_EQ(offered, wanted);
 }
 
-// The files below a directory, as paths relative to it.
-std::set<std::string> files_below(const std::string& dir) {
+// The files (or the directories) below a directory, as paths relative to it.
+std::set<std::string> files_below(const std::string& dir, bool directories = false) {
     std::set<std::string> files;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::end(it); it.increment(ec))
-        if (!it->is_directory()) files.insert(it->path().lexically_relative(dir).string());
+        if (it->is_directory() == directories)
+            files.insert(it->path().lexically_relative(dir).string());
     return files;
 }
 
@@ -345,14 +346,17 @@ testenv::RunResult run_make(const std::vector<std::string>& args) {
 
 // `make install` into a staging root, from a tree of its own (the suite's
 // tree keeps its manifest), then `make uninstall`: the program's files come
-// and go, a file of another program stays, and a second uninstall says there
-// is nothing to remove.
+// and go with the directories the install made, a file of another program
+// and the directories that were there before stay, and a second uninstall
+// says there is nothing to remove.
 TEST(MakeInstall, InstallsBelowDestdirAndUninstallRemovesJustThat) {
     const std::string dir = testenv::make_temp_dir();
     const std::string root = dir + "/root", tree = "BUILD=" + dir + "/tree";
     testenv::write_file(dir + "/other.desktop", "");
     std::filesystem::create_directories(root + "/opt/sw/share/applications");
+    std::filesystem::create_directories(root + "/opt/sw/share/man");
     std::filesystem::copy(dir + "/other.desktop", root + "/opt/sw/share/applications/");
+    const std::set<std::string> dirs_before = files_below(root, true);
     const std::vector<std::string> place = {tree, "JOBS=2", "PREFIX=/opt/sw", "DESTDIR=" + root};
 
     std::vector<std::string> install = place;
@@ -360,6 +364,22 @@ TEST(MakeInstall, InstallsBelowDestdirAndUninstallRemovesJustThat) {
     const testenv::RunResult in = run_make(install);
     ASSERT_FALSE(in.timed_out);
     ASSERT_EQ(in.status, 0) << in.out << in.err;
+    // The directories it made, and nothing of its trial install left.
+    const std::set<std::string> made = {"opt/sw/bin",
+                                        "opt/sw/share/man/man1",
+                                        "opt/sw/share/doc",
+                                        "opt/sw/share/doc/segwatch",
+                                        "opt/sw/share/metainfo",
+                                        "opt/sw/share/icons",
+                                        "opt/sw/share/icons/hicolor",
+                                        "opt/sw/share/icons/hicolor/scalable",
+                                        "opt/sw/share/icons/hicolor/scalable/apps",
+                                        "opt/sw/share/bash-completion",
+                                        "opt/sw/share/bash-completion/completions"};
+    std::set<std::string> dirs_now = dirs_before;
+    dirs_now.insert(made.begin(), made.end());
+    EXPECT_EQ(files_below(root, true), dirs_now);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/tree/install-probe"));
     const std::set<std::string> program_files = {
         "opt/sw/bin/segwatch",
         "opt/sw/share/man/man1/segwatch.1.gz",
@@ -376,12 +396,22 @@ TEST(MakeInstall, InstallsBelowDestdirAndUninstallRemovesJustThat) {
         sh("env -u DISPLAY " + quote(root + "/opt/sw/bin/segwatch") + " --version");
     EXPECT_EQ(version.out, "segwatch 1.0.0\n");
 
+    // Another program's file in a directory the install made keeps it.
+    const std::string theme = "opt/sw/share/icons/hicolor/index.theme";
+    testenv::write_file(root + "/" + theme, "");
+
     std::vector<std::string> uninstall = place;
     uninstall.insert(uninstall.begin(), "uninstall");
     const testenv::RunResult out = run_make(uninstall);
     EXPECT_EQ(out.status, 0) << out.out << out.err;
-    EXPECT_EQ(files_below(root), std::set<std::string>{"opt/sw/share/applications/other.desktop"});
-    EXPECT_FALSE(std::filesystem::exists(root + "/opt/sw/share/doc/segwatch"));
+    EXPECT_EQ(files_below(root),
+              (std::set<std::string>{"opt/sw/share/applications/other.desktop", theme}));
+    std::set<std::string> dirs_after = dirs_before;
+    dirs_after.insert({"opt/sw/share/icons", "opt/sw/share/icons/hicolor"});
+    EXPECT_EQ(files_below(root, true), dirs_after);
+    EXPECT_NE(out.out.find("-- Kept: " + root + "/opt/sw/share/icons/hicolor/ (not empty)\n"),
+              std::string::npos)
+        << out.out;
     for (const std::string& file : program_files)
         EXPECT_NE(out.out.find("-- Removed: " + root + "/" + file + "\n"), std::string::npos)
             << out.out;
@@ -413,7 +443,7 @@ protected:
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
     void SetUp() override {
-        if (dir.empty()) GTEST_SKIP() << "no dpkg-deb";
+        if (dir.empty()) GTEST_SKIP() << "without dpkg-deb";
         ASSERT_FALSE(deb.empty()) << build_log;
     }
     static std::string field(const std::string& name) {
@@ -525,7 +555,7 @@ TEST_F(DebianPackage, MetainfoIsValidAndLaunchesTheDesktopEntry) {
     EXPECT_TRUE(
         std::filesystem::is_regular_file(packaged("usr/share/applications/segwatch.desktop")));
     if (sh("command -v appstreamcli >/dev/null").status != 0)
-        GTEST_SKIP() << "appstreamcli is not installed";
+        GTEST_SKIP() << "without appstreamcli";
     const Shell v = sh("appstreamcli validate --no-net --pedantic " + quote(metainfo) + " 2>&1");
     EXPECT_EQ(v.status, 0) << v.out;
     for (const std::string& line : testenv::lines_of(v.out))
@@ -534,7 +564,7 @@ TEST_F(DebianPackage, MetainfoIsValidAndLaunchesTheDesktopEntry) {
 
 // At lintian's default level: no error and no warning.
 TEST_F(DebianPackage, LintianFindsNothingToWarnAbout) {
-    if (sh("command -v lintian >/dev/null").status != 0) GTEST_SKIP() << "lintian is not installed";
+    if (sh("command -v lintian >/dev/null").status != 0) GTEST_SKIP() << "without lintian";
     // Lintian leaves caches in TMPDIR: the package's directory takes them.
     const Shell l = sh("TMPDIR=" + quote(dir) + " lintian --fail-on error,warning " + quote(deb) +
                        " 2>/dev/null");

@@ -291,7 +291,7 @@ TEST(NetstatFile, TheRunningKernelHasTheCommonCauses) {
     if (std::FILE* f = std::fopen("/proc/net/netstat", "r")) {
         std::fclose(f);
     } else {
-        GTEST_SKIP() << "no /proc/net/netstat";
+        GTEST_SKIP() << "without /proc/net/netstat";
     }
     TcpCauseReading r;
     std::string error;

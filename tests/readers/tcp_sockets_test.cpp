@@ -507,7 +507,7 @@ TEST(LiveDump, TheCloseFeedGivesTheFinalInfoOfAClosedConnection) {
     open_close_feed(feed);
     if (feed.state == TcpCloseFeed::Cannot) {
         EXPECT_FALSE(feed.reason.empty());
-        GTEST_SKIP() << feed.reason;
+        GTEST_SKIP() << "without the socket-destroy group: " << feed.reason;
     }
     ASSERT_EQ(feed.state, TcpCloseFeed::Open);
     uint64_t cookie = 0;
@@ -622,7 +622,8 @@ TEST(LiveDump, TheCloseFeedReportsClosingsOfBothFamilies) {
 TEST(LiveDump, AnOverflowingCloseFeedSaysClosingsWereMissed) {
     TcpCloseFeed feed;
     open_close_feed(feed);
-    if (feed.state == TcpCloseFeed::Cannot) GTEST_SKIP() << feed.reason;
+    if (feed.state == TcpCloseFeed::Cannot)
+        GTEST_SKIP() << "without the socket-destroy group: " << feed.reason;
     // The smallest queue the kernel allows holds a few closings at most.
     const int tiny = 1;
     ASSERT_EQ(setsockopt(feed.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
@@ -675,7 +676,7 @@ TEST(LiveDump, WithoutNetlinkBothSayWhyInOneLine) {
     const int raw = child.status;
     const std::string& text = child.text;
     ASSERT_TRUE(WIFEXITED(raw));
-    if (WEXITSTATUS(raw) == 2) GTEST_SKIP() << "no seccomp filter could be set";
+    if (WEXITSTATUS(raw) == 2) GTEST_SKIP() << "without a seccomp filter: none could be set";
     ASSERT_EQ(WEXITSTATUS(raw), 0);
     EXPECT_EQ(text, "0\ncannot open a sock_diag socket: Operation not permitted\n" +
                         std::to_string(TcpCloseFeed::Cannot) +

@@ -261,8 +261,7 @@ bool own_proc_net(const std::string& snmp, const std::string& dev) {
             fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         return close(fd) == 0 && ok;
     };
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return rel::own_mount_namespace() &&
            mount("tmpfs", "/proc/self/net", "tmpfs", 0, "size=1m") == 0 &&
            place("/proc/self/net/snmp", snmp) && place("/proc/self/net/dev", dev);
 }
@@ -283,7 +282,10 @@ std::string child_proc_net(pid_t pid, const char* name) {
 // read that failed lets go of the file, so one put in its place is read at
 // the next sample. Each run goes on and a stop ends it with its shutdown row.
 TEST(EndlessProcFiles, AreReadFailuresAndTheNextSampleRecovers) {
-    if (!can_have_own_proc_net()) GTEST_SKIP() << "no mount namespace of a child's own here";
+    if (!can_have_own_proc_net())
+        GTEST_SKIP() << (geteuid() != 0
+                             ? "without root: a mount namespace of a child's own needs it"
+                             : "without a private mount namespace of a child's own");
     const std::string snmp = snmp_header_line + tcp_values(0, 12) + "\n";
     const std::string dev = dev_headers + dev_line("lo", 100, 100);
     enum class Then { nothing, fail_once };

@@ -87,12 +87,15 @@ TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.limit == Limit::processes && as_root && !rel::nobody_can_run_segwatch()) {
-            skipped.push_back(std::string(c.name) + ": user 65534 cannot run the binary");
+            testenv::skip_case(c.name, "without user 65534 able to run the program");
+            skipped.push_back(c.name);
             continue;
         }
         if (c.limit == Limit::address_space && sanitized_binary()) {
-            skipped.push_back(std::string(c.name) +
-                              ": a sanitizer's shadow memory alone is terabytes of address space");
+            testenv::skip_case(c.name,
+                               "in a sanitizer build: its shadow memory alone is "
+                               "terabytes of address space");
+            skipped.push_back(c.name);
             continue;
         }
         const std::string dir = testenv::make_temp_dir();
@@ -106,6 +109,7 @@ TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
             // The leak checker needs a thread of its own at exit.
             if (const char* asan = getenv("ASAN_OPTIONS"))
                 opts.env = {{"ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0"}};
+            if (as_root) opts.program = rel::segwatch_for_nobody();
             opts.setup = [as_root] {
                 if (as_root && !rel::become_nobody()) return false;
                 rlimit one{1, 1};
@@ -144,8 +148,6 @@ TEST(ThreadLimits, ALoggingThreadThatCannotStartEndsTheRunWithItsMessage) {
             EXPECT_FALSE(shape.torn_end);
         }
     }
-    for (const std::string& s : skipped)
-        std::cout << "[ reliability ] skipped: " << s << std::endl;
     if (skipped.size() == std::size(cases)) GTEST_SKIP() << "no case could be set up here";
 }
 
@@ -258,13 +260,11 @@ int console_samples(Child& run) {
 }
 
 TEST(FullDisk, RowsStayWholeAndResumeWhenSpaceReturns) {
-    if (geteuid() != 0) GTEST_SKIP() << "a 64 KiB tmpfs needs root to mount";
+    if (geteuid() != 0) GTEST_SKIP() << "without root: a 64 KiB tmpfs needs it to mount";
     const std::string dir = testenv::make_temp_dir();
     // A mount namespace of this test's own: the file system goes away with it.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    if (!rel::own_mount_namespace() || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "without a tmpfs of the test's own: " << std::strerror(errno);
     struct Case {
         const char* name;
         bool full_at_start;  // before the header

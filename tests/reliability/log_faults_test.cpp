@@ -40,9 +40,7 @@ using rel::become_nobody;
 using rel::child_result;
 
 bool bind_read_only(const char* dir) {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
+    return rel::own_mount_namespace() && mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
            mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
@@ -125,7 +123,7 @@ std::string strerror_text(int e) {
 }
 
 TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
-    if (access("/proc/net/snmp", R_OK) != 0) GTEST_SKIP() << "no /proc/net/snmp";
+    if (access("/proc/net/snmp", R_OK) != 0) GTEST_SKIP() << "without /proc/net/snmp";
     const ReadOnly way = read_only_way();
     // The unprivileged child must still reach the test's server.
     if (way == ReadOnly::other_user) rel::let_other_users_connect();
@@ -133,6 +131,9 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
     for (const LogFault& c : log_faults) {
         SCOPED_TRACE(c.name);
         if (c.confine == LogFault::read_only && way == ReadOnly::impossible) {
+            testenv::skip_case(c.name,
+                               "without a way to make a directory read-only for the child: no "
+                               "private mount namespace, and user 65534 cannot run the program");
             ++read_only_skipped;
             continue;
         }
@@ -151,6 +152,7 @@ TEST(LogFaults, EachEndsInOneClearMessageAndKeepsTheOldLog) {
             chmod(dir.c_str(), 0755);
             if (c.existing) chmod(path.c_str(), 0444);
             chmod(confined_dir.c_str(), 0555);
+            if (way == ReadOnly::other_user) opts.program = rel::segwatch_for_nobody();
             opts.setup = [&, way] {
                 if (way == ReadOnly::mount) return bind_read_only(confined_dir.c_str());
                 if (way == ReadOnly::other_user) return become_nobody();

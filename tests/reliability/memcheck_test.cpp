@@ -24,8 +24,9 @@ bool sanitized_binary() {
 
 TEST(Memcheck, ScreenshotRunIsClean) {
     const std::string valgrind = valgrind_path();
-    if (valgrind.empty()) GTEST_SKIP() << "valgrind is not installed";
-    if (sanitized_binary()) GTEST_SKIP() << "sanitizer build";
+    if (valgrind.empty()) GTEST_SKIP() << "without valgrind";
+    if (sanitized_binary())
+        GTEST_SKIP() << "in a sanitizer build: valgrind cannot run a sanitized program";
     const std::string dir = testenv::make_temp_dir();
     const std::string shot = dir + "/shot.png", report = dir + "/memcheck.txt";
     rel::ChildOptions opts;

@@ -11,8 +11,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <iostream>
@@ -186,14 +190,60 @@ inline int child_result(const std::function<int()>& body) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-// Whether a child of this (root) process can run segwatch as nobody; the
-// build directory may be out of that user's reach.
+// Whether nobody may run the program at this path.
+inline bool nobody_can_run(const std::string& path) {
+    return child_result(
+               [&] { return become_nobody() && access(path.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
+
+// The segwatch that a child of this (root) process can run as nobody: the
+// build's own, or a copy of it where the build directory is out of that
+// user's reach (a clone in /root, say); empty when neither will do.
+inline const std::string& segwatch_for_nobody() {
+    static const std::string path = [] {
+        if (nobody_can_run(testenv::segwatch_path())) return testenv::segwatch_path();
+        const std::string dir = testenv::make_program_temp_dir();
+        const std::string copy = dir + "/segwatch";
+        std::error_code ec;
+        std::filesystem::copy_file(testenv::segwatch_path(), copy, ec);
+        if (ec || chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0 ||
+            !nobody_can_run(copy))
+            return std::string();
+        return copy;
+    }();
+    return path;
+}
 inline bool nobody_can_run_segwatch() {
-    static const bool can =
-        child_result([] {
-            return become_nobody() && access(testenv::segwatch_path().c_str(), X_OK) == 0 ? 0 : 1;
-        }) == 0;
-    return can;
+    return !segwatch_for_nobody().empty();
+}
+
+// Enters a mount namespace of this process's own whose every mount is
+// private, so that nothing mounted in it shows in another namespace. In a
+// chroot "/" is no mount point and cannot be made private by that name: the
+// process steps out to the namespace's root (as root may), makes that
+// private and goes back into the chroot. System calls only.
+inline bool own_mount_namespace() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+    if (errno != EINVAL) return false;
+    const int inner_root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // With the working directory outside a narrower root, ".." climbs past
+    // the chroot up to the namespace's root, where it stays.
+    bool ok = inner_root >= 0 && cwd >= 0 && chdir("/") == 0 && chroot("/proc") == 0;
+    for (int up = 0; ok && up < 256; ++up) {
+        struct stat here, parent;
+        ok = stat(".", &here) == 0 && stat("..", &parent) == 0;
+        if (ok && here.st_dev == parent.st_dev && here.st_ino == parent.st_ino) break;
+        ok = ok && chdir("..") == 0;
+    }
+    ok = ok && chroot(".") == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    // Back into the chroot whatever happened: a child must not run outside it.
+    const bool back = inner_root >= 0 && cwd >= 0 && fchdir(inner_root) == 0 && chroot(".") == 0 &&
+                      fchdir(cwd) == 0;
+    if (inner_root >= 0) close(inner_root);
+    if (cwd >= 0) close(cwd);
+    return ok && back;
 }
 
 // Lets children of another user connect to the test's server.

@@ -80,7 +80,7 @@ int runs = 0;
 // A parent that leaves a thousand descriptors open puts the X connection
 // past what select() can wait on.
 TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
-    if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
+    if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "without /proc/self/fd";
     Display* dpy = testenv::open_test_display();
     ASSERT_NE(dpy, nullptr);
     struct Case {
@@ -174,7 +174,7 @@ TEST(StandardDescriptors, ClosedAtStartAreOpenedOnDevNull) {
 // report is no longer read: whichever descriptor it names (a standard one,
 // the X connection, the log) keeps what it holds, and the log its rows.
 TEST(StandardDescriptors, AFirstFrameDescriptorInTheEnvironmentIsIgnored) {
-    if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd";
+    if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "without /proc/self/fd";
     Display* dpy = testenv::open_test_display();
     ASSERT_NE(dpy, nullptr);
     for (const char* fd : {"0", "1", "2", "3", "6"}) {

@@ -64,8 +64,8 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
          "install-deps: installing " + building + "\n", "", apt_update + apt_install(building)},
         {"neither root nor sudo", "package", false, false, true, false, false, 1, "",
          "install-deps: missing " + building +
-             " dpkg-dev, and neither root nor sudo to install them; install them with: sudo "
-             "apt-get install " +
+             " dpkg-dev, and neither root nor sudo to install them; as root, run: apt-get "
+             "install " +
              building + " dpkg-dev\n",
          ""},
         {"apt-get fails", "build", false, true, true, true, false, 1,
@@ -73,6 +73,11 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
          "install-deps: could not install " + building +
              "; install them with: sudo apt-get install " + building + "\n",
          "sudo\n" + apt_update},
+        {"apt-get fails as root", "build", true, false, true, true, false, 1,
+         "install-deps: installing " + building + "\n",
+         "install-deps: could not install " + building + "; install them with: apt-get install " +
+             building + "\n",
+         apt_update},
         {"an unknown set", "tools", false, true, true, false, false, 2, "",
          "install-deps: unknown set tools (build, package, run, bench, peers)\n", ""},
     };
@@ -83,7 +88,7 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
     std::filesystem::create_directory(bin);
     std::filesystem::copy_file(std::string(SEGWATCH_SOURCE_DIR) + "/scripts/install-deps", script);
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    for (const char* tool : {"bash", "id"}) {
+    for (const char* tool : {"bash", "id", "env"}) {
         const std::string path = std::string("/usr/bin/") + tool;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
         std::filesystem::create_symlink(path, bin + "/" + tool);
@@ -91,14 +96,17 @@ TEST(InstallDeps, InstallsWhatTheSetNeedsAndSaysHowWithoutRootOrSudo) {
     write_program(bin + "/dpkg-query",
                   "#!/bin/sh\n[ \"$MISSING\" = yes ] && echo 'unknown ok not-installed' || "
                   "echo 'install ok installed'\n");
+    // debconf must not ask, even through sudo, which drops the environment.
     write_program(bin + "/apt-get",
-                  "#!/bin/sh\necho \"apt-get $*\" >>\"$CALLS\"\n[ -z \"$APT_FAILS\" ]\n");
-    const std::string sudo = "#!/bin/sh\necho sudo >>\"$CALLS\"\nexec \"$@\"\n";
+                  "#!/bin/sh\n[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 9\n"
+                  "echo \"apt-get $*\" >>\"$CALLS\"\n[ -z \"$APT_FAILS\" ]\n");
+    const std::string sudo =
+        "#!/bin/sh\necho sudo >>\"$CALLS\"\nexec env -u DEBIAN_FRONTEND \"$@\"\n";
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.as_root && geteuid() != 0) {
-            std::cout << "skipped without root: " << c.name << "\n";
+            testenv::skip_case(c.name, "without root");
             continue;
         }
         std::filesystem::remove(bin + "/sudo");

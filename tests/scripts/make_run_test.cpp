@@ -1,5 +1,6 @@
-// `make run` as a new user without a display tries it: the build tree of this
-// test run is already built, so only the run itself takes time.
+// The README's first command, `scripts/run`, and `make run`, as a new user
+// without a display tries them: the build tree of this test run is already
+// built, so only the run itself takes time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,14 +21,15 @@ bool contains(const std::string& text, const std::string& part) {
 
 struct Case {
     std::string name;
-    std::string args;     // ARGS, with {dir} for the test's directory
-    bool stale_picture;   // a picture of an earlier run lies there
-    int status;           // of make: its recipe's status, or 2 for any failure
-    std::string out_has;  // on standard output, or empty
-    std::string err_has;  // on standard error, or empty
-    bool opens_server;    // a private X server was started
-    bool picture_told;    // "the window is in" PICTURE
-    std::string written;  // a file that must now hold a PNG, {dir} replaced
+    bool through_make;              // `make run ARGS=...`, else scripts/run
+    std::vector<std::string> args;  // with {dir} for the test's directory
+    bool stale_picture;             // a picture of an earlier run lies there
+    int status;                     // make's: its recipe's, or 2 for any failure
+    std::string out_has;            // on standard output, or empty
+    std::string err_has;            // on standard error, or empty
+    bool opens_server;              // a private X server was started
+    bool picture_told;              // "the window is in" PICTURE
+    std::string written;            // a file that must now hold a PNG, {dir} replaced
 };
 
 std::string with_dir(std::string text, const std::string& dir) {
@@ -38,17 +40,77 @@ std::string with_dir(std::string text, const std::string& dir) {
 
 TEST(MakeRun, WithoutADisplayHonoursTheArguments) {
     const Case cases[] = {
-        {"version", "--version", true, 0, "segwatch 1.0.0\n", "", false, false, ""},
-        {"help", "--help", false, 0, "usage: segwatch", "", false, false, ""},
-        {"bad geometry", "--geometry 1x1", false, 2, "", "error: invalid --geometry '1x1'", false,
-         false, ""},
-        {"own screenshot", "--screenshot {dir}/mine.png", false, 0, "",
-         "screenshot written to {dir}/mine.png", true, false, "{dir}/mine.png"},
-        {"own screenshot after a picture", "--quiet --screenshot={dir}/sub/mine.png", true, 0, "",
-         "", true, false, "{dir}/sub/mine.png"},
-        {"a window", "--logic --screenshot {dir}/ignored.png", false, 0,
-         "the window is in {dir}/segwatch.png\n", "", true, true, "{dir}/segwatch.png"},
-        {"a window that fails", "--logging /dev/full/run.csv", true, 2, "", "error: ", true, false,
+        {"version", true, {"--version"}, true, 0, "segwatch 1.0.0\n", "", false, false, ""},
+        {"help", false, {"--help"}, false, 0, "usage: segwatch", "", false, false, ""},
+        {"bad geometry",
+         true,
+         {"--geometry", "1x1"},
+         false,
+         2,
+         "",
+         "error: invalid --geometry '1x1'",
+         false,
+         false,
+         ""},
+        {"own screenshot",
+         true,
+         {"--screenshot", "{dir}/mine.png"},
+         false,
+         0,
+         "",
+         "screenshot written to {dir}/mine.png",
+         true,
+         false,
+         "{dir}/mine.png"},
+        {"own screenshot after a picture",
+         false,
+         {"--quiet", "--screenshot={dir}/sub/mine.png"},
+         true,
+         0,
+         "",
+         "",
+         true,
+         false,
+         "{dir}/sub/mine.png"},
+        {"a name with a space",
+         false,
+         {"--screenshot", "{dir}/my shot.png"},
+         false,
+         0,
+         "",
+         "screenshot written to {dir}/my shot.png",
+         true,
+         false,
+         "{dir}/my shot.png"},
+        {"a window",
+         true,
+         {"--logic", "--screenshot", "{dir}/ignored.png"},
+         false,
+         0,
+         "the window is in {dir}/segwatch.png\n",
+         "",
+         true,
+         true,
+         "{dir}/segwatch.png"},
+        {"a window from the script",
+         false,
+         {},
+         false,
+         0,
+         "the window is in {dir}/segwatch.png\n",
+         "",
+         true,
+         true,
+         "{dir}/segwatch.png"},
+        {"a window that fails",
+         true,
+         {"--logging", "/dev/full/run.csv"},
+         true,
+         2,
+         "",
+         "error: ",
+         true,
+         false,
          ""},
     };
     for (const Case& c : cases) {
@@ -58,19 +120,36 @@ TEST(MakeRun, WithoutADisplayHonoursTheArguments) {
         if (c.stale_picture) testenv::write_file(picture, "an earlier run's picture");
 
         testenv::RunOptions opts;
-        opts.program = "/usr/bin/make";
         opts.unset = {"DISPLAY", "MAKEFLAGS", "MFLAGS", "MAKELEVEL"};
         opts.timeout_s = 120;
-        const testenv::RunResult r = testenv::run_segwatch(
-            {"-C", SEGWATCH_SOURCE_DIR, "run", std::string("BUILD=") + SEGWATCH_BUILD_DIR, "JOBS=2",
-             "PICTURE=" + picture, "ARGS=" + with_dir(c.args, dir)},
-            opts);
+        std::vector<std::string> words;
+        if (c.through_make) {
+            opts.program = "/usr/bin/make";
+            opts.cwd = SEGWATCH_SOURCE_DIR;
+            std::string args;
+            for (const std::string& a : c.args) {
+                if (!args.empty()) args += ' ';
+                args += with_dir(a, dir);
+            }
+            words = {"run", std::string("BUILD=") + SEGWATCH_BUILD_DIR, "JOBS=2",
+                     "PICTURE=" + picture, "ARGS=" + args};
+        } else {
+            opts.program = std::string(SEGWATCH_SOURCE_DIR) + "/scripts/run";
+            opts.env = {{"BUILD", SEGWATCH_BUILD_DIR}, {"JOBS", "2"}, {"PICTURE", picture}};
+            for (const std::string& a : c.args)
+                words.push_back(with_dir(a, dir));
+        }
+        const testenv::RunResult r = testenv::run_segwatch(words, opts);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, with_dir(c.out_has, dir))) << r.out;
         EXPECT_TRUE(contains(r.err, with_dir(c.err_has, dir))) << r.err;
         EXPECT_EQ(contains(r.out, "private X server"), c.opens_server) << r.out;
         EXPECT_EQ(contains(r.out, "the window is in"), c.picture_told) << r.out;
+        // The picture of a run without a display is announced once.
+        if (c.picture_told) {
+            EXPECT_FALSE(contains(r.err, "screenshot written to")) << r.err;
+        }
         if (!c.written.empty()) {
             const std::string png = testenv::read_file(with_dir(c.written, dir));
             EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << c.written;
@@ -85,11 +164,11 @@ TEST(MakeRun, WithoutADisplayHonoursTheArguments) {
         }
 
         // The build says a line per step and nothing of its own progress.
-        EXPECT_TRUE(contains(r.out, std::string("build ") + SEGWATCH_BUILD_DIR + "/segwatch\n"))
+        EXPECT_TRUE(contains(r.out, std::string("compiling ") + SEGWATCH_BUILD_DIR + "/segwatch\n"))
             << r.out;
         for (const std::string& line : testenv::lines_of(r.out))
             EXPECT_FALSE(contains(line, "Built target") || contains(line, "%]") ||
-                         contains(line, "install-deps"))
+                         contains(line, "install-deps") || contains(line, "directory"))
                 << line;
         std::filesystem::remove_all(dir);
     }

@@ -7,9 +7,11 @@
 #include "app/main_window.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
+#include "render/x_error_trap.h"
 
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -60,6 +62,7 @@ struct TestState {
     std::atomic<bool> gave_up{false};               // one of its waits ran out of time
     std::atomic<bool> failed{false};                // it has failed
     std::atomic<bool> earlier_test_gave_up{false};  // one that did both
+    std::atomic<bool> cases_skipped{false};         // it skipped cases of its own
 };
 
 TestState& test_state() {
@@ -499,12 +502,19 @@ bool window_title_is(Display* dpy, Window w, const std::string& title) {
     return match;
 }
 
+// Other clients' windows may go between the listing and a look at them:
+// such a window is no longer there, not a fault of the test. Xlib's default
+// handler would end the whole test program.
+constexpr TrappedError gone_windows[] = {
+    {X_GetProperty, BadWindow}, {X_GetWindowAttributes, BadWindow}, {X_GetGeometry, BadDrawable}};
+
 // The first top-level window with this title that passes `accept`.
 Window find_top_level(Display* dpy, const std::string& title,
                       const std::function<bool(Window)>& accept) {
     Window root_ret, parent, found = 0;
     Window* children = nullptr;
     unsigned int n = 0;
+    const XErrorTrap trap(dpy, gone_windows);
     if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
     for (unsigned int i = 0; i < n && !found; ++i)
         if (window_title_is(dpy, children[i], title) && accept(children[i])) found = children[i];
@@ -644,11 +654,41 @@ void remove_or_keep(const std::vector<std::string>& dirs, bool failed, const std
     std::cout << std::flush;
 }
 
+// One line per skipped case, "PROGRAM<tab>CASE<tab>REASON", appended to the
+// file SEGWATCH_SKIP_LOG names (the Makefile sets it); lines of parallel
+// test programs do not mix, each being one write on a file opened to append.
+void write_down_skip(const std::string& name, const std::string& reason) {
+    const char* log = getenv("SEGWATCH_SKIP_LOG");
+    if (!log || !*log) return;
+    std::string line =
+        std::filesystem::read_symlink("/proc/self/exe").string() + "\t" + name + "\t" + reason;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line += "\n";
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::cout << "cannot write down a skipped case in " << log << ": " << strerror(errno)
+                  << "\n";
+    if (fd >= 0) close(fd);
+}
+
+std::string current_test_name() {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : "(no test)";
+}
+
+// Why a test skipped itself: the message of its GTEST_SKIP.
+std::string skip_message(const testing::TestResult& result) {
+    for (int i = 0; i < result.total_part_count(); ++i)
+        if (result.GetTestPartResult(i).skipped()) return result.GetTestPartResult(i).message();
+    return "";
+}
+
 class TestListener : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
         std::lock_guard<std::mutex> lock(test_state().mu);
         test_state().gave_up = false;
         test_state().failed = false;
+        test_state().cases_skipped = false;
         test_state().in_test = true;
     }
     void OnTestPartResult(const testing::TestPartResult& result) override {
@@ -663,8 +703,11 @@ class TestListener : public testing::EmptyTestEventListener {
                 test_state().earlier_test_gave_up = true;
             dirs.swap(test_state().of_test);
         }
-        remove_or_keep(dirs, info.result()->Failed(),
-                       std::string(info.test_suite_name()) + "." + info.name());
+        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        // A test that named its skipped cases is not counted again as one.
+        if (info.result()->Skipped() && !test_state().cases_skipped)
+            write_down_skip(name, skip_message(*info.result()));
+        remove_or_keep(dirs, info.result()->Failed(), name);
     }
     void OnTestProgramEnd(const testing::UnitTest& unit) override {
         std::vector<std::string> dirs;
@@ -678,11 +721,20 @@ class TestListener : public testing::EmptyTestEventListener {
 
 }  // namespace
 
+void skip_case(const std::string& name, const std::string& reason) {
+    test_state().cases_skipped = true;
+    const std::string full = current_test_name() + " \"" + name + "\"";
+    std::cout << "skipped " << full << ": " << reason << std::endl;
+    write_down_skip(full, reason);
+}
+
 testing::TestEventListener* new_test_listener() {
     return new TestListener;
 }
 
-std::string make_temp_dir() {
+namespace {
+
+std::string make_temp_dir_of(bool program) {
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/segwatch-test-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -692,8 +744,19 @@ std::string make_temp_dir() {
         return "/tmp";
     }
     std::lock_guard<std::mutex> lock(test_state().mu);
-    (test_state().in_test ? test_state().of_test : test_state().of_program).push_back(buf.data());
+    (test_state().in_test && !program ? test_state().of_test : test_state().of_program)
+        .push_back(buf.data());
     return buf.data();
+}
+
+}  // namespace
+
+std::string make_temp_dir() {
+    return make_temp_dir_of(false);
+}
+
+std::string make_program_temp_dir() {
+    return make_temp_dir_of(true);
 }
 
 std::string read_file(const std::string& path) {

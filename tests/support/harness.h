@@ -71,6 +71,13 @@ bool waits_stopped();
 // main installs it.
 testing::TestEventListener* new_test_listener();
 
+// A case of the running test that cannot run here, and why: printed, and
+// written down for the list of skipped cases at the end of `make test`. The
+// reason starts with what is missing ("without root", "without valgrind",
+// "in a sanitizer build"), and may go on after ": " with the detail. A test
+// skipped as a whole (GTEST_SKIP() << reason) is written down by itself.
+void skip_case(const std::string& name, const std::string& reason);
+
 // The outcome of a wait for something named: a bool, and for an assertion
 // the message of what was awaited, for how long, and what was there.
 struct WaitResult {
@@ -191,6 +198,8 @@ ChildReport run_in_child(const std::function<int(int report)>& body);
 // A unique empty directory below the system temp directory, removed when the
 // current test ends (or the test program, outside a test) unless it failed.
 std::string make_temp_dir();
+// The same, kept until the test program ends: for what later tests use too.
+std::string make_program_temp_dir();
 std::string read_file(const std::string& path);
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);

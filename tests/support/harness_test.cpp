@@ -6,10 +6,13 @@
 
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 // The harness's own promises: a private server with core fonts, and pixels
 // read back as drawn.
@@ -181,4 +184,101 @@ TEST(Harness, AFailedWaitStopsItsTestAndShortensTheLaterTests) {
                          "failed waiting)\n"),
               std::string::npos)
         << r.out;
+}
+
+// Another client's windows come and go while the harness looks for one by
+// its title: a window that went between the listing and the look is passed
+// over, never the end of the test program.
+TEST(Harness, FindsAWindowWhileOtherClientsWindowsComeAndGo) {
+    testenv::XServer server = testenv::start_xvfb("320x240x24");
+    ASSERT_GT(server.pid, 0);
+    Display* dpy = XOpenDisplay(server.name.c_str());
+    Display* other = XOpenDisplay(server.name.c_str());
+    ASSERT_NE(dpy, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window steady = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 20, 20, 0, 0, 0);
+    XStoreName(dpy, steady, "steady");
+    XMapWindow(dpy, steady);
+    XSync(dpy, False);
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        std::vector<Window> batch(64);
+        while (!done) {
+            for (Window& w : batch) {
+                w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 5, 5, 0, 0, 0);
+                XStoreName(other, w, "short-lived");
+                // Below the one looked for, so that each walk reads them first.
+                XLowerWindow(other, w);
+                XMapWindow(other, w);
+            }
+            XSync(other, False);
+            for (Window w : batch)
+                XDestroyWindow(other, w);
+            XSync(other, False);
+        }
+    });
+    // Each walk reads every listed window's name; most of them are gone by
+    // then.
+    int found = 0, mapped = 0, absent = 0;
+    for (int walk = 0; walk < 300; ++walk) {
+        found += testenv::find_window(dpy, "steady") == steady;
+        mapped += testenv::wait_for_window(dpy, "steady", 0) == steady;
+        absent += testenv::find_window(dpy, "never made") == 0;
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(found, 300);
+    EXPECT_EQ(mapped, 300);
+    EXPECT_EQ(absent, 300);
+    XCloseDisplay(other);
+    XCloseDisplay(dpy);
+    testenv::stop_xvfb(server);
+}
+
+// Run only by the test below, as children: skipped cases of each kind.
+TEST(HarnessChild, DISABLED_SkipsItself) {
+    GTEST_SKIP() << "without valgrind";
+}
+TEST(HarnessChild, DISABLED_SkipsACase) {
+    testenv::skip_case("root needs no sudo", "without root");
+}
+TEST(HarnessChild, DISABLED_SkipsEveryCaseThenItself) {
+    testenv::skip_case("a mount", "without root: a tmpfs needs it\nto mount");
+    GTEST_SKIP() << "no case could be set up here";
+}
+TEST(HarnessChild, DISABLED_SkipsNothing) {}
+
+// Every skipped case is written down once, with its reason on one line: a
+// test that named its cases is not counted again as a whole.
+TEST(Harness, SkippedCasesAreWrittenDownForTheEndOfTheRun) {
+    const std::string log = testenv::make_temp_dir() + "/skipped-cases.txt";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    testenv::RunOptions opts;
+    opts.program = self;
+    opts.env = {{"SEGWATCH_SKIP_LOG", log}};
+    const testenv::RunResult r = testenv::run_segwatch(
+        {"--gtest_filter=HarnessChild.DISABLED_Skips*", "--gtest_also_run_disabled_tests"}, opts);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testenv::read_file(log),
+              self + "\tHarnessChild.DISABLED_SkipsItself\twithout valgrind\n" + self +
+                  "\tHarnessChild.DISABLED_SkipsACase \"root needs no sudo\"\twithout root\n" +
+                  self +
+                  "\tHarnessChild.DISABLED_SkipsEveryCaseThenItself \"a mount\"\twithout root: a "
+                  "tmpfs needs it to mount\n");
+    EXPECT_NE(r.out.find("skipped HarnessChild.DISABLED_SkipsACase \"root needs no sudo\": without "
+                         "root\n"),
+              std::string::npos)
+        << r.out;
+
+    // Without a file to write to, nothing is written.
+    opts.env.clear();
+    opts.unset = {"SEGWATCH_SKIP_LOG"};
+    std::filesystem::remove(log);
+    EXPECT_EQ(testenv::run_segwatch({"--gtest_filter=HarnessChild.DISABLED_SkipsItself",
+                                     "--gtest_also_run_disabled_tests"},
+                                    opts)
+                  .status,
+              0);
+    EXPECT_FALSE(std::filesystem::exists(log));
 }

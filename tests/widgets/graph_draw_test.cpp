@@ -344,7 +344,7 @@ TEST(GraphDraw, ThemedPanelCarriesItsOwnBorder) {
     GraphScene s;
     if (!render_smooth_shape(s.tw.dpy, s.tw.win, s.tw.gc, 0, 0, 40, 40, 8, kFill, kFill, kBorder,
                              1.0, std::nullopt)) {
-        GTEST_SKIP() << "the anti-aliased renderer declines on this server";
+        GTEST_SKIP() << "without the anti-aliased renderer: it declines on this server";
     }
     // Drawn whole in one list, from the first time: the overlay learns that
     // the panel was smooth only as the panel is drawn.
