@@ -150,6 +150,14 @@ TEST(DetailsView, APartThatCannotBeFilledSaysWhyInOneLine) {
     }
 }
 
+TEST(DetailsView, NamesTheNamespaceItReads) {
+    DetailsData d = counted_data();
+    EXPECT_EQ(details_view(d).who_title, "Who: the busiest remote endpoints");
+    d.namespace_text = "net:[4026532172] blue";
+    EXPECT_EQ(details_view(d).who_title,
+              "Who: the busiest remote endpoints of net:[4026532172] blue");
+}
+
 TEST(DetailsView, TheConnectionsOfAnotherNamespaceRefusedSayWhyInOneLine) {
     DetailsData d = counted_data();
     d.dump_error = netns_needs_root;
