@@ -2,12 +2,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <utility>
 #include <string>
 
+#include "app/monitor.h"
 #include "frame/themes.h"
 #include "render/shapes.h"
 #include "render/smooth_shapes.h"
@@ -60,6 +62,9 @@ void free_frame(Display* display, FrameSnapshot& f) {
         XFreePixmap(display, k.pixmap);
     f = FrameSnapshot{};
 }
+
+// The atoms of the workers' words, one per kind of window.
+std::vector<Atom> worker_words;
 
 }  // namespace
 
@@ -175,6 +180,9 @@ void create_app_window(AppWindow& w, const StyleRegistry& styles, const WindowLo
                                    static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
                                    1, BlackPixel(display, w.screen), w.background);
     w.delete_atom = set_up_window(display, w.window, g, look.title, look.role, window_events);
+    w.ready = XInternAtom(display, look.ready_name, False);
+    if (std::find(worker_words.begin(), worker_words.end(), w.ready) == worker_words.end())
+        worker_words.push_back(w.ready);
     // The main window's styles, drawn on this window.
     w.registry = styles;
     w.registry.window = w.window;
@@ -182,6 +190,24 @@ void create_app_window(AppWindow& w, const StyleRegistry& styles, const WindowLo
     // what the shapes kept rather than dropping it.
     w.frame.display = display;
     add_open_window(w.window, std::move(serve));
+}
+
+bool is_worker_word(const XEvent& event) {
+    return event.type == ClientMessage &&
+           std::find(worker_words.begin(), worker_words.end(), event.xclient.message_type) !=
+               worker_words.end();
+}
+
+bool follows_new_sample(AppWindow& w) {
+    if (!monitor.watching || monitor.prev_time == w.followed) return false;
+    w.followed = monitor.prev_time;
+    return true;
+}
+
+void start_app_worker(AppWindow& w, WindowWorker& worker, WorkerJob job) {
+    w.worker = &worker;
+    w.followed = monitor.prev_time;
+    start_window_worker(worker, w.display, w.window, w.ready, std::move(job));
 }
 
 Label* add_label(AppWindow& w, int x, int y, int width, int height, const char* text) {
@@ -216,6 +242,13 @@ ListView* add_list(AppWindow& w, int x, int y, int width, int height,
     theme_list(*list);
     w.widgets.push_back(list);
     return list;
+}
+
+void add_note_labels(AppWindow& w, int x, int y, int width, std::initializer_list<Label**> notes) {
+    for (Label** note : notes) {
+        *note = add_label(w, x, y, width, 20, "");
+        y += 20;
+    }
 }
 
 void show_app_window(AppWindow& w) {
@@ -263,8 +296,31 @@ bool is_close_request(const AppWindow& w, const XEvent& event) {
            static_cast<Atom>(event.xclient.data.l[0]) == w.delete_atom;
 }
 
+bool serve_common_event(AppWindow& w, XEvent& event, KeySym own_key, void (*close)(),
+                        const std::function<void()>& pick_up) {
+    if (event.type == KeyPress) {
+        const KeySym keysym = key_of(event);
+        if (keysym != own_key && keysym != XK_Escape) return false;
+        close();
+        return true;
+    }
+    if (event.type == Expose) {
+        serve_app_exposure(w, event.xexpose);
+        return true;
+    }
+    if (event.type != ClientMessage) return false;
+    if (is_close_request(w, event))
+        close();
+    else if (event.xclient.message_type == w.ready)
+        pick_up();
+    return true;
+}
+
 void close_app_window(AppWindow& w) {
     remove_open_window(w.window);
+    // Joined before the window goes: the worker's last word names it.
+    if (w.worker) stop_window_worker(*w.worker);
+    w.worker = nullptr;
     for (const WindowWidget& widget : w.widgets) {
         base_of(widget)->window = w.window;
         std::visit([](auto* p) { delete p; }, widget);

@@ -4,20 +4,137 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
 #include "app/app_window.h"
+#include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/namespaces_window.h"
+#include "app/netns_watch.h"
 #include "app/open_windows.h"
+#include "app/window_worker.h"
 #include "frame/themes.h"
+#include "readers/namespace_names.h"
+#include "readers/net_namespaces.h"
+#include "readers/netns_entry.h"
+
+namespace {
+
+bool in_other(const DetailsData& data) {
+    return data.target.other;
+}
+
+// Another namespace's connections need its namespace file, which the
+// kernel gives an unprivileged user only for its own processes.
+int diag_socket(const DetailsData& data, int extra_flags, std::string& reason) {
+    if (data.target.ns_fd < 0) {
+        reason = netns_needs_root;
+        return -1;
+    }
+    return open_diag_socket_in(data.target.ns_fd, extra_flags, reason);
+}
+
+bool read_causes(DetailsData& data, TcpCauseReading& reading, std::string& error) {
+    if (!in_other(data)) return read_tcp_causes(reading, error);
+    if (data.netstat_fd < 0) {
+        data.netstat_fd =
+            open_netns_proc_file(data.target.ns_fd, data.target.pid, "netstat", error);
+        if (data.netstat_fd < 0) return false;
+    }
+    std::string text;
+    if (!read_held_file(data.netstat_fd, text, 256 * 1024)) {
+        error = std::string("cannot read netstat: ") + std::strerror(errno);
+        return false;
+    }
+    FILE* in = fmemopen(text.data(), text.size(), "r");
+    if (!in) {
+        error = "cannot read netstat";
+        return false;
+    }
+    const bool ok = parse_tcp_causes(in, reading, error);
+    std::fclose(in);
+    return ok;
+}
+
+bool dump(DetailsData& data, TcpDump& out, std::string& error) {
+    if (!in_other(data)) return dump_tcp_sockets(out, error);
+    const int fd = diag_socket(data, 0, error);
+    if (fd < 0) return false;
+    const bool ok = dump_tcp_sockets_with(fd, out, error);
+    close(fd);
+    return ok;
+}
+
+// The holders of the open sockets of each endpoint with retransmits.
+void map_processes(DetailsData& data, const TcpDump& dump) {
+    std::unordered_map<EndpointKey, std::vector<uint64_t>, EndpointKeyHash> inodes;
+    std::unordered_set<uint64_t> wanted;
+    for (const TcpSocket& s : dump.sockets) {
+        if (s.inode == 0 || s.state == TCP_LISTEN) continue;
+        const EndpointKey key = remote_endpoint(s);
+        const auto e = data.who.endpoints.find(key);
+        if (e == data.who.endpoints.end() || e->second.total_retrans == 0) continue;
+        inodes[key].push_back(s.inode);
+        wanted.insert(s.inode);
+    }
+    data.processes.clear();
+    if (wanted.empty()) return;
+    scan_socket_holders(data.holders, holders_budget_seconds, &wanted);
+    for (const auto& [key, list] : inodes) {
+        std::vector<SocketHolder>& held = data.processes[key];
+        for (const uint64_t inode : list)
+            for (SocketHolder& h : holders_of(data.holders, inode))
+                if (std::none_of(held.begin(), held.end(),
+                                 [&](const SocketHolder& o) { return o.pid == h.pid; }))
+                    held.push_back(std::move(h));
+        std::sort(held.begin(), held.end(),
+                  [](const SocketHolder& a, const SocketHolder& b) { return a.pid < b.pid; });
+    }
+}
+
+// What the window calls the namespace it reads.
+std::string name_target(const NetnsTarget& target) {
+    NetNamespaceScan scan;
+    NamespaceNameCache names;
+    std::string error;
+    if (!scan_net_namespaces(scan, error)) return "net:?";
+    name_net_namespaces(scan, names);
+    const uint64_t key = target.other ? target.snmp_inode : scan.own_snmp_inode;
+    const NetNamespace* ns = find_net_namespace(scan, key);
+    if (!ns) return target.other ? "net:?" : netns_id_text(scan.own_ns_inode);
+    return ns->id + " " + ns->name;
+}
+
+}  // namespace
 
 void drain_details_feed(DetailsData& data) {
-    if (data.feed.state == TcpCloseFeed::Closed) open_close_feed(data.feed);
+    if (data.feed.state == TcpCloseFeed::Closed) {
+        if (!in_other(data)) {
+            open_close_feed(data.feed);
+        } else {
+            std::string reason;
+            const int fd = diag_socket(data, SOCK_NONBLOCK, reason);
+            if (fd >= 0) {
+                open_close_feed_with(data.feed, fd);
+            } else {
+                data.feed.state = TcpCloseFeed::Cannot;
+                data.feed.reason = reason;
+            }
+        }
+    }
     if (data.feed.state != TcpCloseFeed::Open) return;
     std::string error;
     // Between two dumps the closings are bounded by what one dump reads.
@@ -32,9 +149,10 @@ void drain_details_feed(DetailsData& data) {
 }
 
 void sample_details(DetailsData& data, double now) {
+    if (data.namespace_text.empty()) data.namespace_text = name_target(data.target);
     TcpCauseReading reading;
     std::string error;
-    if (read_tcp_causes(reading, error)) {
+    if (read_causes(data, reading, error)) {
         track_tcp_causes(data.causes, reading, now);
         data.causes_error.clear();
         const double seconds = data.causes.last_seconds;
@@ -49,11 +167,12 @@ void sample_details(DetailsData& data, double now) {
     }
 
     drain_details_feed(data);
-    TcpDump dump;
-    if (dump_tcp_sockets(dump, error)) {
-        update_socket_retransmits(data.who, dump, data.closed, now);
+    TcpDump sockets;
+    if (dump(data, sockets, error)) {
+        update_socket_retransmits(data.who, sockets, data.closed, now);
         data.dump_error.clear();
-        data.stopped_at_limit = dump.stopped_at_limit;
+        data.stopped_at_limit = sockets.stopped_at_limit;
+        map_processes(data, sockets);
     } else {
         data.dump_error = error;
     }
@@ -63,6 +182,32 @@ void sample_details(DetailsData& data, double now) {
 
 void close_details_data(DetailsData& data) {
     close_close_feed(data.feed);
+    if (data.netstat_fd >= 0) close(data.netstat_fd);
+    data.netstat_fd = -1;
+    if (data.target.ns_fd >= 0) close(data.target.ns_fd);
+    data.target.ns_fd = -1;
+}
+
+void retarget_details(DetailsData& data, NetnsTarget& target) {
+    close_details_data(data);
+    data = DetailsData{};
+    data.target = target;
+    target.ns_fd = -1;
+}
+
+std::string bytes_text(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static const char* const units[] = {"KiB", "MiB", "GiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    // What would print as 1024.0 of a unit is 1.0 of the next.
+    while (value >= 1023.95 && unit < 2) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
 }
 
 namespace {
@@ -75,6 +220,29 @@ std::string number_text(const char* format, double value) {
     char cell[32];
     std::snprintf(cell, sizeof cell, format, value);
     return cell;
+}
+
+// The endpoints with a retransmit since the window opened, busiest first.
+std::vector<const EndpointRetransmits*> suffering(const SocketRetransmits& who,
+                                                  size_t& quiet_connections) {
+    std::vector<const EndpointRetransmits*> out;
+    quiet_connections = 0;
+    for (const auto& [key, e] : who.endpoints) {
+        if (e.total_retrans == 0) {
+            quiet_connections += static_cast<size_t>(std::max(e.connections, 0));
+            continue;
+        }
+        out.push_back(&e);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const EndpointRetransmits* a, const EndpointRetransmits* b) {
+                  if (a->last_retrans != b->last_retrans) return a->last_retrans > b->last_retrans;
+                  if (a->total_retrans != b->total_retrans)
+                      return a->total_retrans > b->total_retrans;
+                  return a->endpoint < b->endpoint;
+              });
+    if (out.size() > busiest_endpoints) out.resize(busiest_endpoints);
+    return out;
 }
 
 }  // namespace
@@ -95,82 +263,90 @@ DetailsView details_view(const DetailsData& data) {
         v.history[c] = data.history[c];
     v.x_labels = seconds_labels(data.history[0].size());
 
-    for (const EndpointRetransmits& e : data.who.busiest) {
-        std::string owner = e.owner;
-        if (e.several_owners) owner += " and others";
+    v.who_title = "Who: the busiest remote endpoints";
+    if (!data.namespace_text.empty()) v.who_title += " of " + data.namespace_text;
+    size_t quiet = 0;
+    for (const EndpointRetransmits* e : suffering(data.who, quiet)) {
+        std::string owner = e->owner;
+        if (e->several_owners) owner += " and others";
+        const auto held = data.processes.find(e->key);
         v.who_rows.push_back(
-            {e.endpoint, number_text("%.2f", e.retrans_per_second), std::to_string(e.last_retrans),
-             std::to_string(e.total_retrans), count_text(e.has_bytes, e.total_bytes_retrans),
-             number_text("%.1f ms", e.srtt_us / 1000.0), std::to_string(e.connections), owner});
+            {e->endpoint, number_text("%.2f", e->retrans_per_second),
+             std::to_string(e->last_retrans), std::to_string(e->total_retrans),
+             e->has_bytes ? bytes_text(e->total_bytes_retrans) : std::string("n/a"),
+             number_text("%.1f ms", e->srtt_us / 1000.0), std::to_string(e->connections), owner,
+             holders_text(held != data.processes.end() ? held->second
+                                                       : std::vector<SocketHolder>{})});
     }
-    if (data.feed.state == TcpCloseFeed::Cannot)
+    if (quiet > 0)
+        v.quiet_note = std::to_string(quiet) +
+                       (quiet == 1 ? " quiet connection" : " quiet connections") +
+                       " (no retransmit since the window opened) not shown";
+    if (data.holders.cut)
+        v.quiet_note += std::string(v.quiet_note.empty() ? "" : "; ") +
+                        "processes: not all read in this sample's time, the rest follow";
+    const bool refused = data.dump_error == netns_needs_root;
+    if (refused) {
+        // One line says why; the feed's refusal is the same one.
+    } else if (data.feed.state == TcpCloseFeed::Cannot)
         v.feed_note = "closed connections not counted: " + data.feed.reason;
     else if (!data.feed_error.empty())
         v.feed_note = "closed connections not counted: " + data.feed_error;
     else if (data.feed_missed)
         v.feed_note = "closed connections not counted: the kernel dropped some closings";
-    if (!data.dump_error.empty())
+    if (refused)
+        v.dump_note = netns_needs_root;
+    else if (!data.dump_error.empty())
         v.dump_note = "connections not read: " + data.dump_error;
     else if (data.stopped_at_limit)
         v.dump_note = "stopped at 100,000 sockets: the rest are not counted";
     return v;
 }
 
-namespace {
-
-// The worker: reads off the main thread, one sample per request, and
-// drains the close feed between samples so its queue does not overflow.
-struct DetailsWorker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    uint64_t requested = 0;
-    DetailsView view;
-    bool fresh = false;
-    std::thread thread;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::chrono::milliseconds details_drain_interval{200};
 
 namespace {
 
-void run_worker(DetailsWorker* w, Display* display, Window window, Atom ready) {
-    DetailsData data;
-    uint64_t done = 0;
-    for (;;) {
-        std::unique_lock<std::mutex> lock(w->mutex);
-        w->wake.wait_for(lock, details_drain_interval,
-                         [&] { return w->stop || w->requested != done; });
-        if (w->stop) break;
-        const bool sample = w->requested != done;
-        done = w->requested;
-        lock.unlock();
-        if (!sample) {
-            drain_details_feed(data);
-            continue;
-        }
-        sample_details(data, monotonic_seconds());
-        DetailsView view = details_view(data);
-        lock.lock();
-        w->view = std::move(view);
-        w->fresh = true;
-        lock.unlock();
-        // Wakes the event loop, which shows the view at once.
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = ready;
-        event.xclient.format = 32;
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
+// The worker's hand-off: the view one way, the namespace to read the other.
+struct DetailsWorker {
+    WindowWorker loop;
+    DetailsView view;
+    NetnsTarget target;  // the namespace the next sample reads
+};
+
+void details_sample(DetailsWorker* w, DetailsData& data) {
+    {
+        std::lock_guard<std::mutex> lock(w->loop.mutex);
+        if (w->target.generation != data.target.generation) retarget_details(data, w->target);
     }
-    close_details_data(data);
+    sample_details(data, monotonic_seconds());
+    DetailsView view = details_view(data);
+    hand_off(w->loop, [&] { w->view = std::move(view); });
 }
 
-constexpr int window_width = 1160, window_height = 870;
+// The namespace watched now, for the worker; its namespace file duplicated.
+NetnsTarget watched_target() {
+    NetnsTarget t;
+    t.generation = watched_netns.generation;
+    t.other = watched_netns.other;
+    if (t.other) {
+        const ChosenNetns& c = watched_netns.chosen;
+        t.ns_fd = c.fd >= 0 ? fcntl(c.fd, F_DUPFD_CLOEXEC, 0) : -1;
+        t.pid = c.pid;
+        t.snmp_inode = c.snmp_inode;
+    }
+    return t;
+}
+
+constexpr int window_width = 1160, window_height = 890;
 constexpr int list_width = 1120;
+
+const WindowLook details_look{"segwatch - details",
+                              "details",
+                              {60, 60, window_width, window_height},
+                              "SEGWATCH_DETAILS_READY"};
 
 struct DetailsWindow {
     AppWindow win;
@@ -181,11 +357,10 @@ struct DetailsWindow {
     Label* who_title = nullptr;
     Label* feed_note = nullptr;
     Label* dump_note = nullptr;
+    Label* quiet_note = nullptr;
     ListView* who_list = nullptr;
     Label* alert_line = nullptr;
-    Atom ready_atom = 0;
-    DetailsWorker* worker = nullptr;
-    double followed = 0;  // the main window's last sample followed
+    DetailsWorker worker;
 };
 
 DetailsWindow* details = nullptr;
@@ -205,19 +380,19 @@ void build_widgets(DetailsWindow& d) {
                            {"SINCE OPEN", 90},
                            {"MEANING", 450}});
     d.who_title = add_label(w, 20, 390, list_width, 22, "Who: the busiest remote endpoints");
-    d.feed_note = add_label(w, 20, 412, list_width, 20, "");
-    d.dump_note = add_label(w, 20, 432, list_width, 20, "");
+    add_note_labels(w, 20, 412, list_width, {&d.feed_note, &d.dump_note, &d.quiet_note});
     // The header and 20 rows, whole.
-    d.who_list = add_list(w, 20, 456, list_width, 384,
-                          {{"ENDPOINT", 300},
-                           {"RETRANS/S", 100},
-                           {"LAST", 80},
-                           {"SINCE OPEN", 100},
-                           {"BYTES", 120},
-                           {"SRTT", 100},
-                           {"CONNECTIONS", 110},
-                           {"OWNER", 210}});
-    d.alert_line = add_label(w, 20, 846, list_width, 20, "");
+    d.who_list = add_list(w, 20, 476, list_width, 384,
+                          {{"ENDPOINT", 250},
+                           {"RETRANS/S", 90},
+                           {"LAST", 60},
+                           {"SINCE OPEN", 90},
+                           {"BYTES", 100},
+                           {"SRTT", 90},
+                           {"CONNECTIONS", 100},
+                           {"OWNER", 140},
+                           {"PROCESS", 200}});
+    d.alert_line = add_label(w, 20, 866, list_width, 20, "");
     // Until the first sample arrives the tables show what they will hold.
     DetailsData empty;
     DetailsView view = details_view(empty);
@@ -237,6 +412,8 @@ void show_view(DetailsWindow& d, const DetailsView& v) {
     set_text(*d.why_note, v.why_note);
     set_text(*d.feed_note, v.feed_note);
     set_text(*d.dump_note, v.dump_note);
+    set_text(*d.quiet_note, v.quiet_note);
+    set_text(*d.who_title, v.who_title);
     clear_series(*d.graph);
     set_view(*d.graph, 0, 0);
     for (int c = 0; c < graphed_causes; ++c)
@@ -253,22 +430,22 @@ void redraw_details(DetailsWindow& d) {
 
 void pick_up(DetailsWindow& d) {
     DetailsView view;
-    {
-        std::lock_guard<std::mutex> lock(d.worker->mutex);
-        if (!d.worker->fresh) return;
-        view = std::move(d.worker->view);
-        d.worker->fresh = false;
-    }
+    if (!take_result(d.worker.loop, [&] { view = std::move(d.worker.view); })) return;
     show_view(d, view);
     redraw_details(d);
 }
 
+// Each request names the namespace watched now: a change starts the
+// readings over there.
 void request_sample(DetailsWindow& d) {
     {
-        std::lock_guard<std::mutex> lock(d.worker->mutex);
-        ++d.worker->requested;
+        std::lock_guard<std::mutex> lock(d.worker.loop.mutex);
+        if (d.worker.target.generation != watched_netns.generation) {
+            if (d.worker.target.ns_fd >= 0) close(d.worker.target.ns_fd);
+            d.worker.target = watched_target();
+        }
     }
-    d.worker->wake.notify_one();
+    request_reading(d.worker.loop);
 }
 
 bool serve_details_window(XEvent& event);
@@ -280,43 +457,27 @@ bool details_window_open() {
 }
 
 void open_details_window(const StyleRegistry& styles) {
-    if (details) {
-        raise_window(details->win.display, details->win.screen, details->win.window);
-        return;
-    }
-    Display* display = styles.display;
-    if (!display) return;
-    DetailsWindow* d = new DetailsWindow;
-    create_app_window(d->win, styles,
-                      {"segwatch - details", "details", {60, 60, window_width, window_height}},
-                      serve_details_window);
-    d->ready_atom = XInternAtom(display, "SEGWATCH_DETAILS_READY", False);
-    ready_atom = d->ready_atom;
+    DetailsWindow* d = open_app_window(details, styles, details_look, serve_details_window);
+    if (!d) return;
+    ready_atom = d->win.ready;
     build_widgets(*d);
-    details = d;
-
-    d->worker = new DetailsWorker;
-    d->followed = monitor.prev_time;
-    // The first reading is the start point of what the window counts.
-    d->worker->requested = 1;
-    d->worker->thread = std::thread(run_worker, d->worker, display, d->win.window, d->ready_atom);
+    DetailsWorker* worker = &d->worker;
+    d->worker.target = watched_target();
+    auto data = std::make_shared<DetailsData>();
+    data->target = d->worker.target;
+    d->worker.target.ns_fd = -1;
+    start_app_worker(
+        d->win, d->worker.loop,
+        {[worker, data] { details_sample(worker, *data); }, [data] { drain_details_feed(*data); },
+         [data] { close_details_data(*data); }, details_drain_interval});
     show_app_window(d->win);
 }
 
 void close_details_window() {
-    if (!details) return;
-    DetailsWindow* d = details;
-    details = nullptr;
-    remove_open_window(d->win.window);
-    {
-        std::lock_guard<std::mutex> lock(d->worker->mutex);
-        d->worker->stop = true;
-    }
-    d->worker->wake.notify_one();
-    // Joined before the window goes: the worker's last message names it.
-    d->worker->thread.join();
-    delete d->worker;
+    DetailsWindow* d = std::exchange(details, nullptr);
+    if (!d) return;
     close_app_window(d->win);
+    if (d->worker.target.ns_fd >= 0) close(d->worker.target.ns_fd);
     delete d;
 }
 
@@ -331,12 +492,14 @@ namespace {
 // table first.
 bool serve_details_window(XEvent& event) {
     DetailsWindow& d = *details;
+    if (serve_common_event(d.win, event, XK_d, close_details_window, [&] { pick_up(d); }))
+        return false;
     switch (event.type) {
         case KeyPress: {
             const KeySym keysym = key_of(event);
-            if (keysym == XK_d || keysym == XK_Escape) {
-                close_details_window();
-                return false;
+            if (keysym == XK_n) {
+                open_namespaces_window(app_registry);
+                break;
             }
             if ((d.graph->focused && d.graph->enabled && graph_key(*d.graph, keysym)) ||
                 list_key(*d.who_list, keysym) || list_key(*d.why_list, keysym))
@@ -364,16 +527,6 @@ bool serve_details_window(XEvent& event) {
         case LeaveNotify:
             if (graph_leave(*d.graph)) redraw_details(d);
             break;
-        case Expose:
-            serve_app_exposure(d.win, event.xexpose);
-            break;
-        case ClientMessage:
-            if (is_close_request(d.win, event)) {
-                close_details_window();
-                return false;
-            }
-            if (event.xclient.message_type == d.ready_atom) pick_up(d);
-            break;
         default:
             break;
     }
@@ -383,8 +536,7 @@ bool serve_details_window(XEvent& event) {
 }  // namespace
 
 void follow_main_samples() {
-    if (!details || !monitor.watching || monitor.prev_time == details->followed) return;
-    details->followed = monitor.prev_time;
+    if (!details || !follows_new_sample(details->win)) return;
     pick_up(*details);
     request_sample(*details);
 }

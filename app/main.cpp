@@ -16,6 +16,8 @@
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/namespaces_window.h"
+#include "app/netns_watch.h"
 #include "app/open_windows.h"
 #include "frame/options.h"
 #include "frame/themes.h"
@@ -112,10 +114,11 @@ int main(int argc, char** argv) {
         return serve_main_window(event, display, window, delete_atom);
     });
 
+    choose_netns_from_environment();
     refresh_watch();
 
     // Samples are taken whenever the connection has been idle for a second.
-    // The details window's word that a reading is ready is the program's
+    // A window's word that its worker's reading is ready is the program's
     // own, not input: it leaves the second running.
     int fd = ConnectionNumber(display);
     double quiet_since = monotonic_seconds();
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
         if (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (!details_wake_up(event)) quiet_since = monotonic_seconds();
+            if (!is_worker_word(event)) quiet_since = monotonic_seconds();
             if (dispatch_event(event)) break;
             continue;
         }
@@ -142,11 +145,14 @@ int main(int argc, char** argv) {
             show_details_alert(alert_status_text());
             redraw_all();
         }
+        check_watched_netns();
         follow_main_samples();
+        follow_namespaces_samples();
         quiet_since = monotonic_seconds();
     }
 
     close_details_window();
+    close_namespaces_window();
     stop_alert();
     remove_open_window(window);
     // A capture of the logging thread may be using the connection.

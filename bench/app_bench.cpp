@@ -1,5 +1,6 @@
 // The cost of one live sample from the kernel to the presented frame, plain
-// and themed, and of an exposure served from the frame snapshot.
+// and themed, and with the other windows closed; and of an exposure served
+// from the frame snapshot.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -9,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/details_window.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/namespaces_window.h"
+#include "app/netns_watch.h"
 #include "frame/themes.h"
 #include "render/render_mode.h"
 
@@ -70,8 +74,10 @@ bool show_main_window(const Theme* theme) {
     return monitor.watching;
 }
 
-// What the event loop does at an idle second; XSync counts the server's work.
-void live_sample(benchmark::State& state, const Theme* theme) {
+// What the event loop does at an idle second; XSync counts the server's
+// work. `follow`: as the loop has it now, the watched namespace checked and
+// each window beside the main one (all closed) asked to follow the sample.
+void live_sample(benchmark::State& state, const Theme* theme, bool follow = false) {
     if (!show_main_window(theme)) {
         state.SkipWithError("no display or no /proc/net/snmp");
         return;
@@ -79,6 +85,11 @@ void live_sample(benchmark::State& state, const Theme* theme) {
     QuietStdout quiet;
     for (auto _ : state) {
         if (take_sample()) redraw_all();
+        if (follow) {
+            check_watched_netns();
+            follow_main_samples();
+            follow_namespaces_samples();
+        }
         XSync(app.display, False);
     }
 }
@@ -87,6 +98,12 @@ void BM_LiveSamplePlain(benchmark::State& state) {
     live_sample(state, nullptr);
 }
 BENCHMARK(BM_LiveSamplePlain)->Unit(benchmark::kMicrosecond);
+
+// Goal: within 1.05 times BM_LiveSamplePlain.
+void BM_LiveSampleWindowsClosed(benchmark::State& state) {
+    live_sample(state, nullptr, true);
+}
+BENCHMARK(BM_LiveSampleWindowsClosed)->Unit(benchmark::kMicrosecond);
 
 void BM_LiveSampleThemed(benchmark::State& state) {
     live_sample(state, &theme_catalogue[0]);

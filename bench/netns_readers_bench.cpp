@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/namespaces_window.h"
 #include "readers/namespace_names.h"
 #include "readers/net_namespaces.h"
 #include "readers/socket_holders.h"
@@ -61,16 +62,23 @@ struct Namespaces {
     }
 };
 
-void BM_NamespacesSample(benchmark::State& state) {
+// The namespaces of the benchmark's argument, this program's own among
+// them; false (the benchmark skipped) where they cannot be made.
+bool make_for(benchmark::State& state, Namespaces& made) {
     if (geteuid() != 0) {
         state.SkipWithError("making namespaces needs root");
-        return;
+        return false;
     }
-    Namespaces made;
     if (!made.make(static_cast<int>(state.range(0)) - 1)) {
         state.SkipWithError("cannot make the namespaces");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_NamespacesSample(benchmark::State& state) {
+    Namespaces made;
+    if (!make_for(state, made)) return;
     NetNamespaceScan scan;
     NamespaceNameCache names;
     std::string error;
@@ -86,6 +94,26 @@ void BM_NamespacesSample(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(scan.processes_seen);
 }
 BENCHMARK(BM_NamespacesSample)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// What the namespaces window's worker does per sample: the scan and the
+// names as above, every namespace's counters, and the rows made of them.
+// Goal: at most 5 ms with 100 namespaces.
+void BM_NamespacesWindowSample(benchmark::State& state) {
+    Namespaces made;
+    if (!make_for(state, made)) return;
+    NamespacesData data;
+    double now = 1;
+    size_t rows = 0;
+    for (auto _ : state) {
+        sample_namespaces(data, now += 1);
+        const NamespacesView view = namespaces_view(data);
+        rows = view.rows.size();
+        benchmark::DoNotOptimize(view.rows.data());
+    }
+    close_namespaces_data(data);
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_NamespacesWindowSample)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // A directory laid out as /proc: `processes` of 10 socket links each.
 std::string fake_proc(int processes) {

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/alert.h"
+#include "app/main_window.h"
 #include "app/monitor.h"
+#include "app/netns_watch.h"
 #include "settings/settings.h"
 #include "support/harness.h"
 
@@ -17,6 +19,16 @@ bool urgent(Display* d, Window w) {
     const bool on = h && (h->flags & XUrgencyHint);
     if (h) XFree(h);
     return on;
+}
+
+// A minute past the grace of samples 4 % of whose segments are resent.
+void raise_over(double start) {
+    monitor.sample_rows.assign(1, Sample{});
+    monitor.sample_rows[0].retrans_rate = 40;
+    monitor.sample_rows[0].out_rate = 1000;
+    monitor.sample_rows[0].share_pct = 4;
+    for (int t = 1; t <= 66; ++t)
+        follow_alert(start + t);
 }
 
 // What the details window shows of the alert, and the mark on the window,
@@ -38,12 +50,7 @@ TEST(ProgramAlert, TellsItsRuleAndStateAndMarksTheWindow) {
     EXPECT_TRUE(std::regex_match(alert_status_text(), quiet)) << alert_status_text();
 
     const double start = monotonic_seconds();
-    monitor.sample_rows.assign(1, Sample{});
-    monitor.sample_rows[0].retrans_rate = 40;
-    monitor.sample_rows[0].out_rate = 1000;
-    monitor.sample_rows[0].share_pct = 4;
-    for (int t = 1; t <= 66; ++t)
-        follow_alert(start + t);
+    raise_over(start);
     EXPECT_NE(alert_status_text().find(" -- raised since "), std::string::npos)
         << alert_status_text();
     EXPECT_TRUE(urgent(d, w));
@@ -54,6 +61,30 @@ TEST(ProgramAlert, TellsItsRuleAndStateAndMarksTheWindow) {
     stop_alert();
     monitor.sample_rows.clear();
     XDestroyWindow(d, w);
+    XCloseDisplay(d);
+}
+
+// A change of the watched namespace restarts the grace, as a Refresh does:
+// an alert raised on the namespace left is withdrawn.
+TEST(NamespaceChange, WithdrawsARaisedAlert) {
+    Display* d = testenv::open_test_display();
+    ASSERT_NE(d, nullptr);
+    const Window w = testenv::show_main_window(d, main_window_events);
+    Settings settings;
+    std::vector<std::string> problems;
+    parse_settings("alert_for = 5\nalert_share = 3\n", settings, problems);
+    start_alert(d, w, alert_rule_of(settings), "unix:path=/nonexistent/bus");
+    const double start = monotonic_seconds();
+    raise_over(start);
+    ASSERT_TRUE(urgent(d, w));
+    testing::internal::CaptureStdout();
+    watch_own_netns();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(urgent(d, w)) << "the namespace left still raises its alert";
+    EXPECT_NE(alert_status_text().find(" -- quiet since "), std::string::npos);
+    EXPECT_EQ(out.rfind("segwatch: watching its own network namespace\n", 0), 0u) << out;
+    stop_alert();
+    monitor.sample_rows.clear();
     XCloseDisplay(d);
 }
 

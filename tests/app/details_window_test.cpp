@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "app/monitor.h"
+#include "app/app_windows_test.h"
+#include "app/x_properties.h"
 #include "frame/themes.h"
 
 namespace {
 
-const char* const main_title = "segwatch - deskware";
-const char* const details_title = "segwatch - details";
+using apptest::details_title;
+using apptest::main_title;
 const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
 
 // Root coordinates: on the main window clear of the details window (at 60,
@@ -34,43 +36,9 @@ const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
 constexpr int main_x = 40, main_y = 400;
 constexpr int details_x = 700, details_y = 300;
 
-std::string property_text(Display* dpy, Window w, const char* name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1 << 20, False,
-                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
-        data) {
-        const size_t bytes = format == 32 ? count * sizeof(long) : count * (format / 8);
-        out.assign(reinterpret_cast<const char*>(data), bytes);
-    }
-    if (data) XFree(data);
-    return out;
-}
-
-// The top-level windows from bottom to top.
-std::vector<Window> stacking(Display* dpy) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::vector<Window> out;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-        out.assign(children, children + n);
-        XFree(children);
-    }
-    return out;
-}
-
-bool above(Display* dpy, Window upper, Window lower) {
-    const std::vector<Window> order = stacking(dpy);
-    int u = -1, l = -1;
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (order[i] == upper) u = static_cast<int>(i);
-        if (order[i] == lower) l = static_cast<int>(i);
-    }
-    return u >= 0 && l >= 0 && u > l;
-}
+using apptest::above;
+using apptest::property_text;
+using apptest::stacking;
 
 // What the process holds: its threads, and its descriptors by what they are.
 struct Holdings {
@@ -100,78 +68,12 @@ Holdings holdings(pid_t pid) {
     return h;
 }
 
-// The details window can go between the listing of the windows and the
-// reading of its names: that window is then no longer there, which is no
-// fault of the test.
-int ignore_gone_windows(Display*, XErrorEvent* e) {
-    if (e->error_code == BadWindow) return 0;
-    ADD_FAILURE() << "X error " << static_cast<int>(e->error_code) << " of request "
-                  << static_cast<int>(e->request_code);
-    return 0;
-}
-
-class DetailsWindow : public testing::Test {
+class DetailsWindow : public apptest::AppWindowsTest {
 protected:
-    void SetUp() override {
-        dpy = testenv::open_test_display();
-        ASSERT_NE(dpy, nullptr);
-        previous_handler = XSetErrorHandler(ignore_gone_windows);
-    }
-    void TearDown() override {
-        proc.reset();
-        if (dpy) {
-            testenv::wait_until([&] {
-                return !testenv::find_window(dpy, main_title) &&
-                       !testenv::find_window(dpy, details_title);
-            });
-            XCloseDisplay(dpy);
-        }
-        XSetErrorHandler(previous_handler);
-    }
-
-    void start(const std::vector<std::string>& args = {}, const testenv::RunOptions& opts = {}) {
-        proc = std::make_unique<testenv::SegwatchProcess>(args, opts);
-        main_win = testenv::wait_for_window(dpy, main_title);
-        ASSERT_NE(main_win, 0u) << proc->err();
-        ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
-    }
-
-    void key_in_main(unsigned long keysym) {
-        testenv::move_pointer(dpy, main_x, main_y);
-        testenv::press_key(dpy, keysym);
-    }
-    void key_in_details(unsigned long keysym) {
-        testenv::move_pointer(dpy, details_x, details_y);
-        testenv::press_key(dpy, keysym);
-    }
-
-    Window open_details() {
-        key_in_main(XK_d);
-        Window w = testenv::wait_for_window(dpy, details_title);
-        EXPECT_NE(w, 0u) << proc->err();
-        return w;
-    }
-
-    testing::AssertionResult closed_alone() {
-        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, details_title); }))
-            return testing::AssertionFailure() << "the details window stayed";
-        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
-        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
-            return testing::AssertionFailure() << "the main window went";
-        return testing::AssertionSuccess();
-    }
-
-    // A sample line more than now: the main window goes on.
-    testing::AssertionResult samples_go_on() {
-        const int now = testenv::count_of(proc->out(), "] retrans ");
-        return testenv::wait_for(
-            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
-    }
-
-    Display* dpy = nullptr;
-    XErrorHandler previous_handler = nullptr;
-    Window main_win = 0;
-    std::unique_ptr<testenv::SegwatchProcess> proc;
+    void key_in_main(unsigned long keysym) { key_at(main_x, main_y, keysym); }
+    void key_in_details(unsigned long keysym) { key_at(details_x, details_y, keysym); }
+    Window open_details() { return open_by_key(main_x, main_y, XK_d, details_title); }
+    testing::AssertionResult closed_alone() { return AppWindowsTest::closed_alone(details_title); }
 };
 
 TEST_F(DetailsWindow, EachWayOfClosingClosesItAloneAndItOpensAgain) {
@@ -281,20 +183,7 @@ TEST_F(DetailsWindow, CarriesTheMainWindowsIdentityWithItsOwnTitleAndRole) {
     start();
     const Window w = open_details();
     ASSERT_NE(w, 0u);
-    EXPECT_EQ(property_text(dpy, w, "WM_NAME"), details_title);
-    EXPECT_EQ(property_text(dpy, w, "_NET_WM_NAME"), details_title);
-    EXPECT_EQ(property_text(dpy, w, "WM_WINDOW_ROLE"), "details");
-    EXPECT_EQ(property_text(dpy, main_win, "WM_WINDOW_ROLE"), "");
-    for (const char* same : {"WM_CLASS", "WM_CLIENT_MACHINE", "_NET_WM_PID", "_NET_WM_ICON"}) {
-        EXPECT_EQ(property_text(dpy, w, same), property_text(dpy, main_win, same)) << same;
-        EXPECT_NE(property_text(dpy, w, same), "") << same;
-    }
-    Atom* protocols = nullptr;
-    int n = 0;
-    ASSERT_TRUE(XGetWMProtocols(dpy, w, &protocols, &n));
-    ASSERT_EQ(n, 1);
-    EXPECT_EQ(protocols[0], XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    XFree(protocols);
+    expect_identity(w, details_title, "details");
 }
 
 // Drawn by the test: text of the default style in a one-line label of the

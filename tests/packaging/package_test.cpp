@@ -197,6 +197,18 @@ TEST(ManualPage, DescribesTheDetailsWindowWithTheKernelsCounterNames) {
     EXPECT_NE(man_section(text, "FILES").find("/proc/net/netstat"), std::string::npos);
 }
 
+TEST(ManualPage, DescribesTheNamespacesWindowAndWhatNeedsRoot) {
+    const std::string text = man_as_text();
+    EXPECT_NE(man_section(text, "KEYS AND POINTER").find("\n.TP\n.B n\n"), std::string::npos);
+    const std::string window = man_section(text, "NAMESPACES WINDOW");
+    ASSERT_FALSE(window.empty());
+    for (const char* word : {"Escape", "double click", "Refresh", "200", "net:?",
+                             "the connections of another namespace need root here", "host"})
+        EXPECT_NE(window.find(word), std::string::npos) << word;
+    EXPECT_NE(man_section(text, "DETAILS WINDOW").find("\"python3 4711\""), std::string::npos);
+    EXPECT_NE(man_section(text, "ENVIRONMENT").find("\n.B SEGWATCH_NETNS\n"), std::string::npos);
+}
+
 TEST(DesktopEntry, ValidAndPointsAtTheProgramAndIcon) {
     const std::string entry = testenv::read_file(packaging_dir + "/segwatch.desktop");
     EXPECT_NE(entry.find("\nTryExec=segwatch\n"), std::string::npos);
