@@ -63,7 +63,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libx11-6, libsystemd0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libx11-6, libsystemd0, libcurl4")
 # Core fonts come from the X server, which may be another machine's: a local
 # server finds "fixed" in xfonts-base. The completion needs bash-completion.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xfonts-base, bash-completion")

@@ -40,7 +40,8 @@ struct Case {
     std::string calls;  // what sudo and apt-get were asked, a line each
 };
 
-const std::string building = "cmake g++ make libx11-dev pkg-config libsystemd-dev";
+const std::string building =
+    "cmake g++ make libx11-dev libcurl4-openssl-dev nlohmann-json3-dev pkg-config libsystemd-dev";
 const std::string apt_update = "apt-get update -q\n";
 std::string apt_install(const std::string& packages) {
     return "apt-get install -y -q --no-install-recommends " + packages + "\n";
