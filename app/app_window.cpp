@@ -107,6 +107,12 @@ void raise_window(Display* display, int screen, Window window) {
     XFlush(display);
 }
 
+bool raise_open_window(const AppWindow* w) {
+    if (!w) return false;
+    raise_window(w->display, w->screen, w->window);
+    return true;
+}
+
 KeySym key_of(XEvent& event) {
     char text[32];
     KeySym keysym = 0;
@@ -261,6 +267,16 @@ void serve_app_exposure(AppWindow& w, const XExposeEvent& event) {
 bool is_close_request(const AppWindow& w, const XEvent& event) {
     return event.type == ClientMessage &&
            static_cast<Atom>(event.xclient.data.l[0]) == w.delete_atom;
+}
+
+void send_window_word(Display* display, Window window, Atom word) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = word;
+    event.xclient.format = 32;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
 }
 
 void close_app_window(AppWindow& w) {

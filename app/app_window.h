@@ -33,8 +33,14 @@ unsigned long window_background_pixel(Display* display, int screen);
 Atom set_up_window(Display* display, Window window, const WindowGeometry& geometry,
                    const char* title, const char* role, long event_mask);
 
+struct AppWindow;
+
 // Maps and raises a window, asking the window manager too.
 void raise_window(Display* display, int screen, Window window);
+
+// The key that opens a window raises it instead when it is open (w not
+// null); true then.
+bool raise_open_window(const AppWindow* w);
 
 // The key of a KeyPress.
 KeySym key_of(XEvent& event);
@@ -90,6 +96,9 @@ void redraw_app_window(AppWindow& w);
 // An Expose: served from the window's frame, else by a full redraw.
 void serve_app_exposure(AppWindow& w, const XExposeEvent& event);
 bool is_close_request(const AppWindow& w, const XEvent& event);
+// A worker's word to its window that a reading is ready: a ClientMessage of
+// type word, which wakes the event loop. Safe from any thread.
+void send_window_word(Display* display, Window window, Atom word);
 
 // Takes it out of the dispatch, frees its widgets and frame and destroys it.
 void close_app_window(AppWindow& w);

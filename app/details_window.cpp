@@ -158,13 +158,7 @@ void run_worker(DetailsWorker* w, Display* display, Window window, Atom ready) {
         w->fresh = true;
         lock.unlock();
         // Wakes the event loop, which shows the view at once.
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = ready;
-        event.xclient.format = 32;
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
+        send_window_word(display, window, ready);
     }
     close_details_data(data);
 }
@@ -280,12 +274,8 @@ bool details_window_open() {
 }
 
 void open_details_window(const StyleRegistry& styles) {
-    if (details) {
-        raise_window(details->win.display, details->win.screen, details->win.window);
-        return;
-    }
     Display* display = styles.display;
-    if (!display) return;
+    if (raise_open_window(details ? &details->win : nullptr) || !display) return;
     DetailsWindow* d = new DetailsWindow;
     create_app_window(d->win, styles,
                       {"segwatch - details", "details", {60, 60, window_width, window_height}},
