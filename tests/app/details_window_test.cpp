@@ -22,55 +22,23 @@
 
 #include "app/monitor.h"
 #include "frame/themes.h"
+#include "window_checks.h"
 
 namespace {
 
+using apptest::above;
+using apptest::expected_label;
+using apptest::ignore_gone_windows;
+using apptest::property_text;
+using apptest::stacking;
+
 const char* const main_title = "segwatch - deskware";
 const char* const details_title = "segwatch - details";
-const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
 
 // Root coordinates: on the main window clear of the details window (at 60,
 // 60 with its border), and on the details window.
 constexpr int main_x = 40, main_y = 400;
 constexpr int details_x = 700, details_y = 300;
-
-std::string property_text(Display* dpy, Window w, const char* name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1 << 20, False,
-                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
-        data) {
-        const size_t bytes = format == 32 ? count * sizeof(long) : count * (format / 8);
-        out.assign(reinterpret_cast<const char*>(data), bytes);
-    }
-    if (data) XFree(data);
-    return out;
-}
-
-// The top-level windows from bottom to top.
-std::vector<Window> stacking(Display* dpy) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::vector<Window> out;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-        out.assign(children, children + n);
-        XFree(children);
-    }
-    return out;
-}
-
-bool above(Display* dpy, Window upper, Window lower) {
-    const std::vector<Window> order = stacking(dpy);
-    int u = -1, l = -1;
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (order[i] == upper) u = static_cast<int>(i);
-        if (order[i] == lower) l = static_cast<int>(i);
-    }
-    return u >= 0 && l >= 0 && u > l;
-}
 
 // What the process holds: its threads, and its descriptors by what they are.
 struct Holdings {
@@ -98,16 +66,6 @@ Holdings holdings(pid_t pid) {
         closedir(d);
     }
     return h;
-}
-
-// The details window can go between the listing of the windows and the
-// reading of its names: that window is then no longer there, which is no
-// fault of the test.
-int ignore_gone_windows(Display*, XErrorEvent* e) {
-    if (e->error_code == BadWindow) return 0;
-    ADD_FAILURE() << "X error " << static_cast<int>(e->error_code) << " of request "
-                  << static_cast<int>(e->request_code);
-    return 0;
 }
 
 class DetailsWindow : public testing::Test {
@@ -295,29 +253,6 @@ TEST_F(DetailsWindow, CarriesTheMainWindowsIdentityWithItsOwnTitleAndRole) {
     ASSERT_EQ(n, 1);
     EXPECT_EQ(protocols[0], XInternAtom(dpy, "WM_DELETE_WINDOW", False));
     XFree(protocols);
-}
-
-// Drawn by the test: text of the default style in a one-line label of the
-// plain look, on white.
-std::vector<unsigned long> expected_label(Display* dpy, int w, int h, const std::string& text) {
-    XFontStruct* font = XLoadQueryFont(dpy, font_name);
-    EXPECT_NE(font, nullptr);
-    if (!font) return {};
-    const int baseline = (h - (font->ascent + font->descent + 2)) / 2 + font->ascent;
-    Pixmap pm = XCreatePixmap(dpy, DefaultRootWindow(dpy), static_cast<unsigned>(w),
-                              static_cast<unsigned>(h),
-                              static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
-    GC gc = XCreateGC(dpy, pm, 0, nullptr);
-    XSetForeground(dpy, gc, 0xFFFFFF);
-    XFillRectangle(dpy, pm, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XSetFont(dpy, gc, font->fid);
-    XSetForeground(dpy, gc, 0x141414);
-    XDrawString(dpy, pm, gc, 2, baseline, text.c_str(), static_cast<int>(text.size()));
-    std::vector<unsigned long> px = testenv::read_area(dpy, pm, 0, 0, w, h);
-    XFreeGC(dpy, gc);
-    XFreePixmap(dpy, pm);
-    XFreeFont(dpy, font);
-    return px;
 }
 
 TEST_F(DetailsWindow, ACaptureShowsItsTitleAndLeavesTheMainWindowAsItWas) {
