@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/alert.h"
 #include "app/counters.h"
 #include "app/details_window.h"
+#include "app/fleet_window.h"
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
@@ -67,6 +69,13 @@ bool serve_main_window(XEvent& event, Display* display, Window window, Atom dele
     return false;
 }
 
+// What the fleet window is given of the settings.
+FleetSettings fleet_settings_of(const Settings&) {
+    FleetSettings f;
+    if (const char* url = std::getenv("SEGWATCH_PROMETHEUS")) f.server.url = url;
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +101,7 @@ int main(int argc, char** argv) {
         fputs("segwatch: cannot open display\n", stderr);
         return 1;
     }
+    set_fleet_settings(fleet_settings_of(settings));
     int screen = DefaultScreen(display);
     Window window = create_main_window(display, screen);
 
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
     refresh_watch();
 
     // Samples are taken whenever the connection has been idle for a second.
-    // The details window's word that a reading is ready is the program's
+    // The details and fleet windows' word that a reading is ready is the program's
     // own, not input: it leaves the second running.
     int fd = ConnectionNumber(display);
     double quiet_since = monotonic_seconds();
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
         if (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (!details_wake_up(event)) quiet_since = monotonic_seconds();
+            if (!details_wake_up(event) && !fleet_wake_up(event)) quiet_since = monotonic_seconds();
             if (dispatch_event(event)) break;
             continue;
         }
@@ -147,6 +157,7 @@ int main(int argc, char** argv) {
     }
 
     close_details_window();
+    close_fleet_window();
     stop_alert();
     remove_open_window(window);
     // A capture of the logging thread may be using the connection.

@@ -9,6 +9,7 @@
 
 #include "app/app_window.h"
 #include "app/details_window.h"
+#include "app/fleet_window.h"
 #include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
@@ -262,6 +263,10 @@ void serve_exposure(Display* display, Window window, const XExposeEvent& event) 
 void route_key(unsigned long keysym) {
     if (keysym == XK_d) {
         open_details_window(app_registry);
+        return;
+    }
+    if (keysym == XK_f) {
+        open_fleet_window(app_registry);
         return;
     }
     Button* order[] = {refresh_button, stop_button, example_button};

@@ -1,0 +1,261 @@
+// The fleet window of the real binary, driven through the server: the key f
+// in the main window, its ways of closing, its names, its theme, the line
+// it shows without a server, and that it asks the network only while open.
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/themes.h"
+#include "window_checks.h"
+
+namespace {
+
+const char* const main_title = "segwatch - deskware";
+const char* const fleet_title = "segwatch - fleet";
+const char* const no_server_line =
+    "No Prometheus server is set: add the line prometheus_url = http://HOST:9090 to "
+    "segwatch.conf, or set SEGWATCH_PROMETHEUS.";
+
+// Root coordinates: on the main window left of the fleet window (at 80, 40),
+// and on the fleet window.
+constexpr int main_x = 40, main_y = 400;
+constexpr int fleet_x = 700, fleet_y = 60;
+
+class FleetWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        dpy = testenv::open_test_display();
+        ASSERT_NE(dpy, nullptr);
+        previous_handler = XSetErrorHandler(apptest::ignore_gone_windows);
+    }
+    void TearDown() override {
+        proc.reset();
+        if (dpy) {
+            testenv::wait_until([&] {
+                return !testenv::find_window(dpy, main_title) &&
+                       !testenv::find_window(dpy, fleet_title);
+            });
+            XCloseDisplay(dpy);
+        }
+        XSetErrorHandler(previous_handler);
+    }
+
+    // Without a server unless url is given.
+    void start(const std::vector<std::string>& args = {}, const std::string& url = "") {
+        testenv::RunOptions opts;
+        // No settings file of the machine's user is read.
+        home = testenv::make_temp_dir();
+        opts.env = {{"XDG_CONFIG_HOME", home}};
+        if (url.empty())
+            opts.unset = {"SEGWATCH_PROMETHEUS"};
+        else
+            opts.env.push_back({"SEGWATCH_PROMETHEUS", url});
+        proc = std::make_unique<testenv::SegwatchProcess>(args, opts);
+        main_win = testenv::wait_for_window(dpy, main_title);
+        ASSERT_NE(main_win, 0u) << proc->err();
+        ASSERT_TRUE(proc->wait_for_out("established connections\n")) << proc->err();
+    }
+
+    void key_at(int x, int y, unsigned long keysym) {
+        testenv::move_pointer(dpy, x, y);
+        testenv::press_key(dpy, keysym);
+    }
+
+    Window open_fleet() {
+        key_at(main_x, main_y, XK_f);
+        const Window w = testenv::wait_for_window(dpy, fleet_title);
+        EXPECT_NE(w, 0u) << proc->err();
+        return w;
+    }
+
+    testing::AssertionResult closed_alone() {
+        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, fleet_title); }))
+            return testing::AssertionFailure() << "the fleet window stayed";
+        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
+        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
+            return testing::AssertionFailure() << "the main window went";
+        return testing::AssertionSuccess();
+    }
+
+    testing::AssertionResult samples_go_on() {
+        const int now = testenv::count_of(proc->out(), "] retrans ");
+        return testenv::wait_for(
+            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
+    }
+
+    Display* dpy = nullptr;
+    XErrorHandler previous_handler = nullptr;
+    Window main_win = 0;
+    std::string home;
+    std::unique_ptr<testenv::SegwatchProcess> proc;
+};
+
+TEST_F(FleetWindow, EachWayOfClosingClosesItAloneAndItOpensAgain) {
+    start();
+    struct Way {
+        const char* name;
+        unsigned long keysym;  // 0: the window manager's close
+    };
+    const Way ways[] = {{"f", XK_f}, {"Escape", XK_Escape}, {"WM_DELETE_WINDOW", 0}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const Window w = open_fleet();
+        ASSERT_NE(w, 0u);
+        ASSERT_TRUE(samples_go_on());
+        if (way.keysym)
+            key_at(fleet_x, fleet_y, way.keysym);
+        else
+            testenv::send_delete_window(dpy, w);
+        EXPECT_TRUE(closed_alone());
+        EXPECT_TRUE(samples_go_on());
+    }
+    EXPECT_EQ(proc->err(), "");
+}
+
+TEST_F(FleetWindow, TheKeyRaisesItWhenOpenAndItCarriesTheProgramsIdentity) {
+    start();
+    const Window w = open_fleet();
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(apptest::property_text(dpy, w, "WM_NAME"), fleet_title);
+    EXPECT_EQ(apptest::property_text(dpy, w, "_NET_WM_NAME"), fleet_title);
+    EXPECT_EQ(apptest::property_text(dpy, w, "WM_WINDOW_ROLE"), "fleet");
+    for (const char* same : {"WM_CLASS", "WM_CLIENT_MACHINE", "_NET_WM_PID", "_NET_WM_ICON"}) {
+        EXPECT_EQ(apptest::property_text(dpy, w, same), apptest::property_text(dpy, main_win, same))
+            << same;
+        EXPECT_NE(apptest::property_text(dpy, w, same), "") << same;
+    }
+    XLowerWindow(dpy, w);
+    XSync(dpy, False);
+    ASSERT_TRUE(testenv::wait_until([&] { return apptest::above(dpy, main_win, w); }));
+    key_at(main_x, main_y, XK_f);
+    EXPECT_TRUE(testenv::wait_until([&] { return apptest::above(dpy, w, main_win); }))
+        << "f did not raise the open window";
+    int titled = 0;
+    for (Window top : apptest::stacking(dpy))
+        titled += apptest::property_text(dpy, top, "WM_NAME") == fleet_title;
+    EXPECT_EQ(titled, 1);
+    EXPECT_EQ(proc->err(), "");
+}
+
+TEST_F(FleetWindow, WithoutAServerItSaysHowToSetOne) {
+    start();
+    const Window w = open_fleet();
+    ASSERT_NE(w, 0u);
+    const std::vector<unsigned long> line = apptest::expected_label(dpy, 1120, 22, no_server_line);
+    EXPECT_TRUE(
+        testenv::wait_until([&] { return testenv::read_area(dpy, w, 20, 20, 1120, 22) == line; }));
+    EXPECT_EQ(proc->err(), "");
+}
+
+unsigned long rgb_of(const char* theme, int slot) {
+    const ThemeColour c = find_theme(theme)->palette[slot];
+    return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) | c.b;
+}
+
+TEST_F(FleetWindow, DrawsInTheChosenTheme) {
+    struct Case {
+        const char* theme;  // nullptr: the plain look
+        unsigned long background, text;
+    };
+    const Case cases[] = {
+        {nullptr, 0xFFFFFF, 0x141414},
+        {"nord", rgb_of("nord", 0), rgb_of("nord", 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.theme ? c.theme : "plain");
+        std::vector<std::string> args;
+        if (c.theme) args = {"--theme", c.theme};
+        start(args);
+        const Window w = open_fleet();
+        ASSERT_NE(w, 0u);
+        EXPECT_TRUE(testenv::wait_until([&] {
+            return testenv::read_pixel(dpy, w, 1150, 50) ==
+                   testenv::Pixel{int(c.background >> 16), int(c.background >> 8 & 255),
+                                  int(c.background & 255)};
+        }));
+        EXPECT_TRUE(testenv::wait_until([&] {
+            int ink = 0;
+            for (unsigned long p : testenv::read_area(dpy, w, 20, 20, 800, 22))
+                ink += p == c.text;
+            return ink > 200;
+        }));
+        EXPECT_EQ(proc->err(), "");
+        proc.reset();
+        ASSERT_TRUE(testenv::wait_until([&] {
+            return !testenv::find_window(dpy, main_title) &&
+                   !testenv::find_window(dpy, fleet_title);
+        }));
+    }
+}
+
+// A server on loopback that takes connections and never answers: each
+// connection is one request of the window.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    std::vector<int> taken;
+    SilentServer() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() {
+        for (int c : taken)
+            close(c);
+        if (fd >= 0) close(fd);
+    }
+    // The connections made since the last call.
+    int take() {
+        int n = 0;
+        for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) == 1; ++n)
+            taken.push_back(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        return n;
+    }
+};
+
+TEST_F(FleetWindow, AsksTheServerOnlyWhileOpen) {
+    SilentServer server;
+    ASSERT_NE(server.port, 0);
+    start({}, "http://127.0.0.1:" + std::to_string(server.port));
+    ASSERT_TRUE(samples_go_on());
+    ASSERT_TRUE(samples_go_on());
+    EXPECT_EQ(server.take(), 0) << "asked with the window closed";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NE(open_fleet(), 0u);
+        int asked = 0;
+        EXPECT_TRUE(testenv::wait_for("the window's first query", [&] {
+            asked += server.take();
+            return asked > 0;
+        }));
+        // A server that never answers holds up neither window.
+        EXPECT_TRUE(samples_go_on());
+        key_at(fleet_x, fleet_y, XK_Escape);
+        EXPECT_TRUE(closed_alone());
+        // Past the request's 5 s, when a worker still at work would ask again.
+        for (int s = 0; s < 7; ++s)
+            ASSERT_TRUE(samples_go_on());
+        EXPECT_EQ(server.take(), 0) << "asked after the window closed";
+    }
+    EXPECT_EQ(proc->err(), "");
+}
+
+}  // namespace
