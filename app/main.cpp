@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> problems;
     const std::string settings_file = settings_path();
     if (!settings_file.empty()) load_settings(settings_file, settings, problems);
+    apply_settings_environment(settings, problems);
     for (const std::string& problem : problems)
         std::fprintf(stderr, "%s\n", problem.c_str());
     Display* display = XOpenDisplay(nullptr);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +53,40 @@ bool parse_switch(std::string_view text, bool& out) {
     return false;
 }
 
+// An absolute path, or one below HOME; false when it is neither.
+bool parse_path(std::string_view text, std::string& out, std::string& problem) {
+    if (!text.empty() && text[0] == '/') {
+        out = std::string(text);
+        return true;
+    }
+    if (text.substr(0, 2) == "~/") {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') {
+            problem = "cannot expand ~/ without an absolute HOME";
+            return false;
+        }
+        out = std::string(home) + std::string(text.substr(1));
+        return true;
+    }
+    problem = "must be an absolute path or start with ~/";
+    return false;
+}
+
+struct PathKey {
+    const char* name;
+    std::string Settings::*field;
+};
+
+const PathKey path_keys[] = {
+    {"prometheus_bearer_token_file", &Settings::prometheus_bearer_token_file},
+    {"prometheus_password_file", &Settings::prometheus_password_file},
+    {"prometheus_ca_file", &Settings::prometheus_ca_file},
+};
+
+std::string url_problem(std::string_view value) {
+    return "must be an http:// or https:// URL, not '" + shown_safely(value) + "'";
+}
+
 struct NumberKey {
     const char* name;
     double Settings::*field;
@@ -85,6 +120,40 @@ std::string apply_line(std::string_view line, Settings& settings) {
             return "alert must be on or off, not '" + shown_value + "'";
         return {};
     }
+    if (key == "prometheus_url") {
+        if (!value.empty() && !settings_url_usable(value))
+            return "prometheus_url " + url_problem(value);
+        settings.prometheus_url = std::string(value);
+        return {};
+    }
+    if (key == "prometheus_user") {
+        // A colon would end the name early in basic auth.
+        for (const char c : value)
+            if (c == ':' || static_cast<unsigned char>(c) < ' ' || c == 0x7f)
+                return "prometheus_user must hold no ':' or control character, not '" +
+                       shown_value + "'";
+        settings.prometheus_user = std::string(value);
+        return {};
+    }
+    for (const PathKey& k : path_keys) {
+        if (key != k.name) continue;
+        if (value.empty()) {
+            (settings.*k.field).clear();
+            return {};
+        }
+        std::string path, problem;
+        if (!parse_path(value, path, problem))
+            return std::string(k.name) + " " + problem + ", not '" + shown_value + "'";
+        settings.*k.field = path;
+        return {};
+    }
+    if (key == "fleet_refresh") {
+        double number = 0;
+        if (!parse_number(value, number) || number < 1 || number > 86400)
+            return "fleet_refresh must be a number from 1 to 86400, not '" + shown_value + "'";
+        settings.fleet_refresh = number;
+        return {};
+    }
     for (const NumberKey& k : number_keys) {
         if (key != k.name) continue;
         double number = 0;
@@ -110,6 +179,31 @@ void parse_settings(std::string_view text, Settings& settings, std::vector<std::
         const std::string problem = apply_line(line, settings);
         if (!problem.empty()) problems.push_back(problem_at(number, problem));
     }
+}
+
+bool settings_url_usable(std::string_view url) {
+    size_t host = 0;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() < scheme.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < scheme.size(); ++i)
+            same = same && std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+        if (same) host = scheme.size();
+    }
+    if (host == 0 || url.size() == host || url[host] == '/') return false;
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+void apply_settings_environment(Settings& settings, std::vector<std::string>& problems) {
+    const char* url = std::getenv("SEGWATCH_PROMETHEUS");
+    if (!url || !url[0]) return;
+    if (!settings_url_usable(url)) {
+        problems.push_back("segwatch: SEGWATCH_PROMETHEUS " + url_problem(url));
+        return;
+    }
+    settings.prometheus_url = url;
 }
 
 std::string settings_path() {

@@ -136,6 +136,217 @@ TEST(Settings, EachLineAppliesOrSaysWhyNot) {
     }
 }
 
+// Restores an environment variable when the test ends.
+struct SavedVariable {
+    std::string name;
+    bool was_set = false;
+    std::string value;
+    explicit SavedVariable(std::string n) : name(std::move(n)) {
+        const char* v = std::getenv(name.c_str());
+        was_set = v != nullptr;
+        value = v ? v : "";
+    }
+    void set(const char* v) const {
+        if (v)
+            setenv(name.c_str(), v, 1);
+        else
+            unsetenv(name.c_str());
+    }
+    ~SavedVariable() { set(was_set ? value.c_str() : nullptr); }
+};
+
+struct FleetCase {
+    const char* name;
+    std::string text;
+    const char* home;  // nullptr: unset
+    std::string url, token, user, password, ca;
+    double refresh;
+    std::vector<std::string> problems;
+};
+
+// The fleet's keys: URLs of http or https, absolute paths or ones below
+// HOME, a refresh of at least a second; a bad value keeps what was.
+TEST(Settings, FleetKeysApplyOrSayWhyNot) {
+    const SavedVariable home("HOME");
+    const std::string at = "segwatch: segwatch.conf:";
+    const FleetCase cases[] = {
+        {"none: no fleet", "", "/home/u", "", "", "", "", "", 15, {}},
+        {"all of them",
+         "prometheus_url = https://prom.example:9090/prefix\n"
+         "prometheus_bearer_token_file = /etc/segwatch/token\n"
+         "prometheus_user = me\n"
+         "prometheus_password_file = ~/.secret/prom\n"
+         "prometheus_ca_file = ~/ca.pem\n"
+         "fleet_refresh = 2.5\n",
+         "/home/u",
+         "https://prom.example:9090/prefix",
+         "/etc/segwatch/token",
+         "me",
+         "/home/u/.secret/prom",
+         "/home/u/ca.pem",
+         2.5,
+         {}},
+        {"http, in capitals",
+         "prometheus_url = HTTP://10.0.0.1:9090\n",
+         "/home/u",
+         "HTTP://10.0.0.1:9090",
+         "",
+         "",
+         "",
+         "",
+         15,
+         {}},
+        {"an empty URL is none",
+         "prometheus_url = http://a\nprometheus_url =\n",
+         "/home/u",
+         "",
+         "",
+         "",
+         "",
+         "",
+         15,
+         {}},
+        {"not http",
+         "prometheus_url = http://good\nprometheus_url = ftp://prom\nprometheus_url = "
+         "prom:9090\nprometheus_url = http://\nprometheus_url = http:///x\nprometheus_url = "
+         "http://a b\nprometheus_url = file:///etc/passwd\n",
+         "/home/u",
+         "http://good",
+         "",
+         "",
+         "",
+         "",
+         15,
+         {at + "2: prometheus_url must be an http:// or https:// URL, not 'ftp://prom'",
+          at + "3: prometheus_url must be an http:// or https:// URL, not 'prom:9090'",
+          at + "4: prometheus_url must be an http:// or https:// URL, not 'http://'",
+          at + "5: prometheus_url must be an http:// or https:// URL, not 'http:///x'",
+          at + "6: prometheus_url must be an http:// or https:// URL, not 'http://a b'",
+          at + "7: prometheus_url must be an http:// or https:// URL, not 'file:///etc/passwd'"}},
+        {"a relative path",
+         "prometheus_ca_file = ca.pem\nprometheus_bearer_token_file = ~user/t\n",
+         "/home/u",
+         "",
+         "",
+         "",
+         "",
+         "",
+         15,
+         {at + "1: prometheus_ca_file must be an absolute path or start with ~/, not 'ca.pem'",
+          at + "2: prometheus_bearer_token_file must be an absolute path or start with ~/, not "
+               "'~user/t'"}},
+        {"~/ without a HOME",
+         "prometheus_password_file = ~/p\n",
+         nullptr,
+         "",
+         "",
+         "",
+         "",
+         "",
+         15,
+         {at + "1: prometheus_password_file cannot expand ~/ without an absolute HOME, not "
+               "'~/p'"}},
+        {"~/ with a relative HOME",
+         "prometheus_password_file = ~/p\n",
+         "home",
+         "",
+         "",
+         "",
+         "",
+         "",
+         15,
+         {at + "1: prometheus_password_file cannot expand ~/ without an absolute HOME, not "
+               "'~/p'"}},
+        {"a user that basic auth cannot carry",
+         "prometheus_user = a:b\nprometheus_user = ok\nprometheus_user = x\x1b[2J\n",
+         "/home/u",
+         "",
+         "",
+         "ok",
+         "",
+         "",
+         15,
+         {at + "1: prometheus_user must hold no ':' or control character, not 'a:b'",
+          at + "3: prometheus_user must hold no ':' or control character, not 'x\\033[2J'"}},
+        {"refresh bounds",
+         "fleet_refresh = 1\nfleet_refresh = 0.5\nfleet_refresh = 0\nfleet_refresh = "
+         "86401\nfleet_refresh = soon\n",
+         "/home/u",
+         "",
+         "",
+         "",
+         "",
+         "",
+         1,
+         {at + "2: fleet_refresh must be a number from 1 to 86400, not '0.5'",
+          at + "3: fleet_refresh must be a number from 1 to 86400, not '0'",
+          at + "4: fleet_refresh must be a number from 1 to 86400, not '86401'",
+          at + "5: fleet_refresh must be a number from 1 to 86400, not 'soon'"}},
+    };
+    for (const FleetCase& c : cases) {
+        home.set(c.home);
+        Settings s;
+        std::vector<std::string> problems;
+        parse_settings(c.text, s, problems);
+        EXPECT_EQ(s.prometheus_url, c.url) << c.name;
+        EXPECT_EQ(s.prometheus_bearer_token_file, c.token) << c.name;
+        EXPECT_EQ(s.prometheus_user, c.user) << c.name;
+        EXPECT_EQ(s.prometheus_password_file, c.password) << c.name;
+        EXPECT_EQ(s.prometheus_ca_file, c.ca) << c.name;
+        EXPECT_EQ(s.fleet_refresh, c.refresh) << c.name;
+        EXPECT_EQ(joined(problems), joined(c.problems)) << c.name;
+    }
+}
+
+// SEGWATCH_PROMETHEUS over the file's URL, or one line and the file's.
+TEST(Settings, EnvironmentOverridesTheUrl) {
+    const SavedVariable variable("SEGWATCH_PROMETHEUS");
+    const struct {
+        const char* value;  // nullptr: unset
+        const char* url;
+        std::string problem;
+    } cases[] = {
+        {nullptr, "http://file:9090", ""},
+        {"", "http://file:9090", ""},
+        {"https://env:9090", "https://env:9090", ""},
+        {"gopher://env", "http://file:9090",
+         "segwatch: SEGWATCH_PROMETHEUS must be an http:// or https:// URL, not 'gopher://env'\n"},
+        {"http://a\nb", "http://file:9090",
+         "segwatch: SEGWATCH_PROMETHEUS must be an http:// or https:// URL, not "
+         "'http://a\\012b'\n"},
+    };
+    for (const auto& c : cases) {
+        variable.set(c.value);
+        Settings s;
+        s.prometheus_url = "http://file:9090";
+        std::vector<std::string> problems;
+        apply_settings_environment(s, problems);
+        EXPECT_EQ(s.prometheus_url, c.url) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(joined(problems), c.problem) << (c.value ? c.value : "(unset)");
+    }
+}
+
+// The program says a bad variable once at start, beside the file's lines.
+TEST(Settings, TheProgramSaysABadVariable) {
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(mkdir((dir + "/segwatch").c_str(), 0700), 0);
+    write_file(dir + "/segwatch/segwatch.conf", "prometheus_url = ftp://x\n");
+    testenv::RunOptions o;
+    o.env = {{"DISPLAY", testenv::test_display_name()},
+             {"XDG_CONFIG_HOME", dir},
+             {"SEGWATCH_PROMETHEUS", "http://a b"}};
+    testenv::SegwatchProcess segwatch({}, o);
+    EXPECT_TRUE(segwatch.wait_for_err("SEGWATCH_PROMETHEUS"));
+    Display* display = testenv::open_test_display();
+    EXPECT_TRUE(testenv::wait_for_window(display, "segwatch - deskware"));
+    XCloseDisplay(display);
+    EXPECT_EQ(segwatch.err(),
+              "segwatch: segwatch.conf:1: prometheus_url must be an http:// or https:// URL, not "
+              "'ftp://x'\n"
+              "segwatch: SEGWATCH_PROMETHEUS must be an http:// or https:// URL, not 'http://a "
+              "b'\n");
+}
+
 // A file that cannot be one leaves every default, with one line.
 TEST(Settings, WholeFileProblemsLeaveTheDefaults) {
     const std::string dir = make_temp_dir();
