@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,9 +69,14 @@ bool serve_main_window(XEvent& event, Display* display, Window window, Atom dele
 }
 
 // What the fleet window is given of the settings.
-FleetSettings fleet_settings_of(const Settings&) {
+FleetSettings fleet_settings_of(const Settings& s) {
     FleetSettings f;
-    if (const char* url = std::getenv("SEGWATCH_PROMETHEUS")) f.server.url = url;
+    f.server.url = s.prometheus_url;
+    f.server.bearer_token_file = s.prometheus_bearer_token_file;
+    f.server.user = s.prometheus_user;
+    f.server.password_file = s.prometheus_password_file;
+    f.server.ca_file = s.prometheus_ca_file;
+    f.refresh_s = s.fleet_refresh;
     return f;
 }
 
