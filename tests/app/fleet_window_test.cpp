@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -58,6 +59,9 @@ protected:
         // No settings file of the machine's user is read.
         home = testenv::make_temp_dir();
         opts.env = {{"XDG_CONFIG_HOME", home}};
+        // A refresh a second: a worker left running would soon ask again.
+        mkdir((home + "/segwatch").c_str(), 0700);
+        testenv::write_file(home + "/segwatch/segwatch.conf", "fleet_refresh = 1\n");
         if (url.empty())
             opts.unset = {"SEGWATCH_PROMETHEUS"};
         else
@@ -250,7 +254,10 @@ TEST_F(FleetWindow, AsksTheServerOnlyWhileOpen) {
         EXPECT_TRUE(samples_go_on());
         key_at(fleet_x, fleet_y, XK_Escape);
         EXPECT_TRUE(closed_alone());
-        // Past the request's 5 s, when a worker still at work would ask again.
+        // What was asked before the close came in.
+        server.take();
+        // Past the request's 5 s and a refresh, when a worker still at work
+        // would ask again.
         for (int s = 0; s < 7; ++s)
             ASSERT_TRUE(samples_go_on());
         EXPECT_EQ(server.take(), 0) << "asked after the window closed";
