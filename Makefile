@@ -31,9 +31,9 @@ run:
 
 # The formatting check, the whole suite, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the threaded tests (logging thread, capture,
-# signals, the details window and its readers) under ThreadSanitizer, and the
-# fuzz targets. Last, the temporary directory must hold nothing more of the
-# suite's than before.
+# signals, the details and fleet windows and their readers) under
+# ThreadSanitizer, and the fuzz targets. Last, the temporary directory must
+# hold nothing more of the suite's than before.
 test: tmp-before format-check test-plain test-asan test-tsan test-fuzz
 	@scripts/tmp-leftovers $(BUILD)/tmp-before.txt compare
 
@@ -57,7 +57,7 @@ test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DSEGWATCH_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	@cd $(BUILD)-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L 'services|readers|details'
+	@cd $(BUILD)-tsan && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L 'services|readers|details|fleet'
 
 # libFuzzer targets: a short run in every `make test`, a long one with `make fuzz`.
 FUZZ_SECONDS ?= 600

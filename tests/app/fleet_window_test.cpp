@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/prometheus_fleet.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -262,6 +263,60 @@ TEST_F(FleetWindow, AsksTheServerOnlyWhileOpen) {
             ASSERT_TRUE(samples_go_on());
         EXPECT_EQ(server.take(), 0) << "asked after the window closed";
     }
+    EXPECT_EQ(proc->err(), "");
+}
+
+// Events sent straight to the window, where it lies on the screen or not.
+void send_to(Display* dpy, Window w, int type, unsigned code, int x = 0, int y = 0) {
+    XEvent ev{};
+    ev.xkey.type = type;
+    ev.xkey.window = w;
+    ev.xkey.root = DefaultRootWindow(dpy);
+    ev.xkey.same_screen = True;
+    ev.xkey.x = x;
+    ev.xkey.y = y;
+    if (type == KeyPress)
+        ev.xkey.keycode = XKeysymToKeycode(dpy, code);
+    else
+        ev.xbutton.button = code;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+}
+
+TEST_F(FleetWindow, AThousandHostsScrollAndSortWhileTheMainWindowGoesOn) {
+    if (const std::string why = fleet::backfill_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    fleet::BackfilledFleet f;
+    ASSERT_TRUE(f.ok()) << f.failure();
+    start({}, f.url());
+    const Window w = open_fleet();
+    ASSERT_NE(w, 0u);
+    // The hosts' names (a refresh changes the scrapes' ages, not them),
+    // and the graph.
+    auto rows = [&] { return testenv::read_area(dpy, w, 22, 344, 296, 440); };
+    auto graph = [&] { return testenv::read_area(dpy, w, 20, 54, 1120, 236); };
+    auto inked = [](const std::vector<unsigned long>& px) {
+        int ink = 0;
+        for (unsigned long p : px)
+            ink += p == 0x141414;
+        return ink;
+    };
+    ASSERT_TRUE(testenv::wait_for("the rows drawn", [&] { return inked(rows()) > 3000; }));
+    std::vector<unsigned long> before = rows();
+    for (int i = 0; i < 4; ++i)
+        send_to(dpy, w, KeyPress, XK_Page_Down);
+    EXPECT_TRUE(testenv::wait_for("the rows scrolled", [&] { return rows() != before; }));
+    EXPECT_TRUE(samples_go_on());
+    // A click on the header of HOST.
+    before = rows();
+    send_to(dpy, w, ButtonPress, Button1, 40, 328);
+    send_to(dpy, w, ButtonRelease, Button1, 40, 328);
+    EXPECT_TRUE(testenv::wait_for("the rows sorted", [&] { return rows() != before; }));
+    EXPECT_TRUE(samples_go_on());
+    // The week of the selected host.
+    before = graph();
+    send_to(dpy, w, KeyPress, XK_7);
+    EXPECT_TRUE(testenv::wait_for("the week drawn", [&] { return graph() != before; }));
+    EXPECT_TRUE(samples_go_on());
     EXPECT_EQ(proc->err(), "");
 }
 
