@@ -91,7 +91,9 @@ bool fleet_hosts(const PromAnswer& answer, std::vector<FleetHost>& hosts, std::s
         }
     }
     if (by_host.empty()) {
-        reason = "the answer is not of the expected shape (no series with an instance)";
+        reason =
+            "the answer is not of the expected shape (no series with an instance and an m "
+            "label)";
         return false;
     }
     for (auto& [key, h] : by_host) {

@@ -2,12 +2,15 @@
 // rows and order, the local host, and the graph's range queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "app/fleet_view.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -284,6 +287,48 @@ TEST(FleetView, TheStatusSaysTheFailureAndThatTheRowsAreOld) {
     EXPECT_EQ(fleet_status(3, "no answer from http://h:9090 within 5 s", true),
               "stale: no answer from http://h:9090 within 5 s; the rows are the last ones read");
     EXPECT_EQ(fleet_status(3, "", true).rfind("3 hosts;", 0), 0u);
+}
+
+TEST(FleetView, RecordedAnswersOfPrometheus) {
+    const std::string dir = SEGWATCH_SOURCE_DIR "/tests/";
+    struct Case {
+        const char* file;
+        const char* reason;  // empty: hosts are made
+        size_t hosts;
+    };
+    const Case cases[] = {
+        // The fleet query of one node_exporter on loopback, all fields.
+        {"app/fixtures/fleet_one_host.json", "", 1},
+        {"readers/fixtures/prometheus/empty", "empty result", 0},
+        {"readers/fixtures/prometheus/scalar", "a scalar, not a vector", 0},
+        {"readers/fixtures/prometheus/no_labels", "no series with an instance", 0},
+        // One metric a query, as another client would ask: no m labels.
+        {"readers/fixtures/prometheus/fleet_1000", "no series with an instance", 0},
+        {"readers/fixtures/prometheus/matrix", "not a vector", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string body = testenv::read_file(dir + c.file);
+        ASSERT_FALSE(body.empty());
+        PromAnswer answer;
+        std::string reason;
+        ASSERT_TRUE(read_prom_answer(body, 200, answer, reason)) << reason;
+        std::vector<FleetHost> hosts;
+        const bool ok = fleet_hosts(answer, hosts, reason);
+        EXPECT_EQ(ok, std::string(c.reason).empty()) << reason;
+        if (!ok) {
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+            continue;
+        }
+        ASSERT_EQ(hosts.size(), c.hosts);
+        const FleetHost& h = hosts[0];
+        EXPECT_EQ(h.instance, "127.0.0.1:19101");
+        EXPECT_TRUE(h.has_retrans && h.has_out && h.has_age);
+        EXPECT_GT(h.out, 0);
+        for (int k = 0; k < fleet_cause_count; ++k)
+            EXPECT_TRUE(h.has_cause[k]) << fleet_causes[k].key;
+        EXPECT_EQ(fleet_rows(hosts, {}, false).note, "");
+    }
 }
 
 }  // namespace
