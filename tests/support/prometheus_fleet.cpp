@@ -506,6 +506,11 @@ bool FleetHost::read_segments(TcpSegments& out) const {
 }
 
 bool FleetHost::start(const std::string& dir, std::string& reason) {
+    // The name holds this process's id: one made under it before is what a
+    // killed test process of the same id left behind.
+    std::string stale;
+    if (access(("/run/netns/" + netns_).c_str(), F_OK) == 0)
+        run_program(ip_path(), {"netns", "del", netns_}, stale);
     if (!run_program(ip_path(), {"netns", "add", netns_}, reason)) return false;
     netns_made_ = true;
     if (!run_program(ip_path(), {"-n", netns_, "link", "set", "lo", "up"}, reason)) return false;

@@ -174,6 +174,13 @@ TEST(PrometheusFleet, ABackfilledDayOfAThousandHostsAnswersLikeAScrapedOne) {
         }
     }
 
+    // A test that takes its time still finds the last minute.
+    std::vector<Series> later;
+    ASSERT_TRUE(fleet::query(f.url(), "rate(node_netstat_Tcp_OutSegs[1m])", later, reason,
+                             f.made_at_s() + 0.9 * spec.live_after_s))
+        << reason;
+    EXPECT_EQ(later.size(), 1000u);
+
     // The lossy hosts, one in five, are the top shares.
     std::vector<Series> top;
     ASSERT_TRUE(fleet::query(f.url(),
