@@ -182,8 +182,8 @@ double fleet_share(const FleetHost& host) {
     return host.out > 0 ? 100.0 * host.retrans / host.out : 0.0;
 }
 
-std::string host_key(const FleetHost& host) {
-    return host.instance + '\n' + host.job;
+FleetHostName host_key(const FleetHost& host) {
+    return {host.instance, host.job};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readers/prometheus_answer.h"
@@ -68,16 +69,19 @@ struct FleetSort {
 // A click on a header: that column, its own way first; again: the other way.
 FleetSort clicked_sort(FleetSort sort, int column);
 
+// A host by its instance and job.
+using FleetHostName = std::pair<std::string, std::string>;
+
 // The window's table, made from the last good hosts.
 struct FleetRows {
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> keys;  // per row, to keep a selection across refreshes
-    std::string note;               // empty, or which causes are not exported and the flag
+    std::vector<FleetHostName> keys;  // per row, to keep a selection across refreshes
+    std::string note;                 // empty, or which causes are not exported and the flag
 };
 // The share of sent segments retransmitted, per cent; 0 with nothing sent.
 double fleet_share(const FleetHost& host);
 FleetRows fleet_rows(std::vector<FleetHost> hosts, const FleetSort& sort, bool stale);
-std::string host_key(const FleetHost& host);
+FleetHostName host_key(const FleetHost& host);
 
 // The window's status line: the reason of the last failure and since when
 // the rows are stale, or the count of hosts.

@@ -24,7 +24,7 @@ namespace {
 
 FleetSettings given;
 
-using HostName = std::pair<std::string, std::string>;  // instance, job
+using HostName = FleetHostName;
 
 // A host's graph over the chosen range, as the worker read it.
 struct FleetGraph {
@@ -168,8 +168,8 @@ struct FleetWindow {
     bool stale = false;
     std::string failure;
     FleetSort sort;
-    std::vector<std::string> keys;  // of the rows shown
-    std::vector<HostName> chosen;   // the graph's hosts: the selection, then the overlaid one
+    std::vector<HostName> keys;    // of the rows shown
+    std::vector<HostName> chosen;  // the graph's hosts: the selection, then the overlaid one
     int range = 0;
 };
 
@@ -179,11 +179,6 @@ Atom fleet_word = 0;
 const char* const range_names[fleet_range_count] = {"1 hour", "6 hours", "24 hours", "7 days"};
 const Rgb host_colours[2][2] = {{{200, 30, 30}, {30, 120, 200}}, {{200, 150, 0}, {30, 150, 60}}};
 const int host_slots[2][2] = {{9, 10}, {8, 7}};
-
-HostName name_of(const std::string& key) {
-    const size_t cut = key.find('\n');
-    return {key.substr(0, cut), cut == std::string::npos ? "" : key.substr(cut + 1)};
-}
 
 void ask_graph(FleetWindow& f) {
     if (!f.shared) return;
@@ -208,8 +203,7 @@ void show_rows(FleetWindow& f) {
     // The selection follows its host, wherever the order puts it.
     int selected = 0;
     if (!f.chosen.empty()) {
-        const auto at =
-            std::find(f.keys.begin(), f.keys.end(), f.chosen[0].first + '\n' + f.chosen[0].second);
+        const auto at = std::find(f.keys.begin(), f.keys.end(), f.chosen[0]);
         if (at != f.keys.end()) selected = static_cast<int>(at - f.keys.begin());
     }
     set_selected(*f.w.list, selected);
@@ -263,7 +257,7 @@ void pick_up(FleetWindow& f) {
         show_rows(f);
         // The first rows: the busiest host is graphed.
         if (f.chosen.empty() && !f.keys.empty()) {
-            f.chosen = {name_of(f.keys[0])};
+            f.chosen = {f.keys[0]};
             ask_graph(f);
         }
     }
@@ -274,7 +268,7 @@ void pick_up(FleetWindow& f) {
 void choose(FleetWindow& f, bool overlay) {
     const int row = f.w.list->selected;
     if (row < 0 || row >= static_cast<int>(f.keys.size())) return;
-    const HostName host = name_of(f.keys[static_cast<size_t>(row)]);
+    const HostName host = f.keys[static_cast<size_t>(row)];
     if (!overlay || f.chosen.empty()) {
         f.chosen = {host};
     } else if (f.chosen[0] != host) {

@@ -135,7 +135,7 @@ TEST(FleetView, RowsAreBusiestFirstWithTheirShareAndCauses) {
                                         "10.00", "5.00", "0.00", "1 s ago"}));
     EXPECT_EQ(column(rows, col_host),
               (std::vector<std::string>{"10.200.0.3:9100", "10.200.0.4:9100", "10.200.0.2:9100"}));
-    EXPECT_EQ(rows.keys[0], "10.200.0.3:9100\nnode");
+    EXPECT_EQ(rows.keys[0], (FleetHostName{"10.200.0.3:9100", "node"}));
     EXPECT_EQ(rows.note, "");
 
     const FleetRows stale = fleet_rows(hosts, {}, true);
