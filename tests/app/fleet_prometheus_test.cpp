@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/fleet_window.h"
+#include "fleet_driver.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "app/open_windows.h"
@@ -29,6 +30,8 @@
 #include "widgets/list_view.h"
 
 namespace {
+
+using namespace fleettest;
 
 // The child's side: its windows, and a line to and from the test.
 struct Child {
@@ -39,21 +42,8 @@ struct Child {
     void check(bool ok, const std::string& what) {
         if (!ok) fails += what + "\n";
     }
-    // Serves the windows' events until pred holds; false after the limit.
     bool serve_until(const std::function<bool()>& pred, double limit_s = testenv::wait_limit_s) {
-        const double limit = monotonic_seconds() + limit_s;
-        while (!pred()) {
-            if (monotonic_seconds() > limit) return false;
-            if (XPending(display)) {
-                XEvent event;
-                XNextEvent(display, &event);
-                dispatch_event(event);
-                continue;
-            }
-            pollfd p{ConnectionNumber(display), POLLIN, 0};
-            poll(&p, 1, 10);
-        }
-        return true;
+        return fleettest::serve_until(display, pred, limit_s);
     }
     // Asks the test to do something and waits for its word.
     bool ask(const char* what) {
@@ -61,51 +51,9 @@ struct Child {
         char c = 0;
         return read(from_test, &c, 1) == 1 && c == '+';
     }
-    void send(XEvent event) {
-        FleetWidgets w;
-        if (!fleet_widgets(w)) return;
-        event.xany.window = w.window;
-        event.xkey.root = DefaultRootWindow(display);
-        event.xkey.same_screen = True;
-        XSendEvent(display, w.window, False, NoEventMask, &event);
-        XFlush(display);
-    }
-    void key(KeySym keysym) {
-        XEvent e{};
-        e.xkey.type = KeyPress;
-        e.xkey.keycode = XKeysymToKeycode(display, keysym);
-        send(e);
-    }
-    void click(int x, int y) {
-        XEvent e{};
-        e.xbutton.type = ButtonPress;
-        e.xbutton.x = x;
-        e.xbutton.y = y;
-        e.xbutton.button = Button1;
-        send(e);
-    }
+    void key(KeySym keysym) { fleettest::press_key(display, keysym); }
+    void click(int x, int y) { fleettest::click(display, x, y); }
 };
-
-FleetWidgets widgets() {
-    FleetWidgets w;
-    fleet_widgets(w);
-    return w;
-}
-
-size_t rows() {
-    const ListView* l = widgets().list;
-    return l ? l->rows.size() : 0;
-}
-
-std::string cell(size_t row, int column) {
-    const ListView* l = widgets().list;
-    return l && row < l->rows.size() ? l->rows[row][static_cast<size_t>(column)] : "";
-}
-
-std::string status() {
-    const Label* s = widgets().status;
-    return s ? s->text : "";
-}
 
 // The largest value of the graph's first series; 0 without one.
 double graph_peak() {
@@ -260,7 +208,7 @@ TEST(FleetPrometheus, AThousandBackfilledHostsAreListedScrolledSortedAndGraphedO
             c.check(c.serve_until([] { return widgets().list->first_row >= 150; }),
                     "Page Down did not scroll");
             // A click on HOST: by name.
-            c.click(20 + 2 + 10, 320 + 8);
+            c.click(host_header_x, header_y);
             c.check(c.serve_until([] { return cell(0, 0) == "host-0000"; }),
                     "HOST did not sort: " + cell(0, 0));
             c.check(cell(999, 0) == "host-0999", "the last host: " + cell(999, 0));

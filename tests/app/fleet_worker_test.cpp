@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/fleet_window.h"
+#include "fleet_driver.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
 #include "app/open_windows.h"
@@ -28,6 +29,8 @@
 #include "widgets/list_view.h"
 
 namespace {
+
+using namespace fleettest;
 
 // What the recorded server answers; the worker asks from its own thread.
 struct Recording {
@@ -99,62 +102,6 @@ void record(const std::string& body, const std::string& failure) {
     recording.failure = failure;
 }
 
-// Serves the program's events until pred holds; false after 60 s.
-bool serve_until(Display* display, const std::function<bool()>& pred) {
-    const double limit = monotonic_seconds() + testenv::wait_limit_s;
-    while (!pred()) {
-        if (monotonic_seconds() > limit) return false;
-        if (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-            dispatch_event(event);
-            continue;
-        }
-        pollfd p{ConnectionNumber(display), POLLIN, 0};
-        poll(&p, 1, 10);
-    }
-    return true;
-}
-
-void send_to_fleet(Display* display, XEvent event) {
-    FleetWidgets w;
-    if (!fleet_widgets(w)) return;
-    event.xany.window = w.window;
-    event.xkey.root = DefaultRootWindow(display);
-    event.xkey.same_screen = True;
-    XSendEvent(display, w.window, False, NoEventMask, &event);
-    XFlush(display);
-}
-
-void press_key(Display* display, KeySym keysym) {
-    XEvent e{};
-    e.xkey.type = KeyPress;
-    e.xkey.keycode = XKeysymToKeycode(display, keysym);
-    send_to_fleet(display, e);
-}
-
-void click(Display* display, int x, int y, unsigned state = 0) {
-    XEvent e{};
-    e.xbutton.type = ButtonPress;
-    e.xbutton.x = x;
-    e.xbutton.y = y;
-    e.xbutton.button = Button1;
-    e.xbutton.state = state;
-    send_to_fleet(display, e);
-}
-
-FleetWidgets widgets() {
-    FleetWidgets w;
-    fleet_widgets(w);
-    return w;
-}
-
-std::string cell(int row, int column) {
-    const ListView* list = widgets().list;
-    if (!list || row >= static_cast<int>(list->rows.size())) return "";
-    return list->rows[static_cast<size_t>(row)][static_cast<size_t>(column)];
-}
-
 bool graphed(size_t series, double value) {
     const Graph* g = widgets().graph;
     if (!g || g->series.size() != series) return false;
@@ -162,10 +109,6 @@ bool graphed(size_t series, double value) {
         if (s.values.empty() || s.values.back() == 0) return false;
     return g->series[0].values.back() == value;
 }
-
-// The list's header row and its first row, in window coordinates.
-constexpr int header_y = 320 + 8, row_y = 320 + 22 + 5;
-constexpr int host_header_x = 20 + 2 + 10, out_header_x = 20 + 2 + 300 + 100 + 10;
 
 // Runs body in a child with the main window and the fleet window open on
 // the recording; each failed check adds a line to the report.
