@@ -28,11 +28,10 @@ namespace {
 
 using apptest::above;
 using apptest::expected_label;
-using apptest::ignore_gone_windows;
 using apptest::property_text;
 using apptest::stacking;
 
-const char* const main_title = "segwatch - deskware";
+using apptest::main_title;
 const char* const details_title = "segwatch - details";
 
 // Root coordinates: on the main window clear of the details window (at 60,
@@ -68,24 +67,9 @@ Holdings holdings(pid_t pid) {
     return h;
 }
 
-class DetailsWindow : public testing::Test {
+class DetailsWindow : public apptest::WindowTest {
 protected:
-    void SetUp() override {
-        dpy = testenv::open_test_display();
-        ASSERT_NE(dpy, nullptr);
-        previous_handler = XSetErrorHandler(ignore_gone_windows);
-    }
-    void TearDown() override {
-        proc.reset();
-        if (dpy) {
-            testenv::wait_until([&] {
-                return !testenv::find_window(dpy, main_title) &&
-                       !testenv::find_window(dpy, details_title);
-            });
-            XCloseDisplay(dpy);
-        }
-        XSetErrorHandler(previous_handler);
-    }
+    DetailsWindow() : WindowTest(details_title) {}
 
     void start(const std::vector<std::string>& args = {}, const testenv::RunOptions& opts = {}) {
         proc = std::make_unique<testenv::SegwatchProcess>(args, opts);
@@ -109,27 +93,6 @@ protected:
         EXPECT_NE(w, 0u) << proc->err();
         return w;
     }
-
-    testing::AssertionResult closed_alone() {
-        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, details_title); }))
-            return testing::AssertionFailure() << "the details window stayed";
-        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
-        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
-            return testing::AssertionFailure() << "the main window went";
-        return testing::AssertionSuccess();
-    }
-
-    // A sample line more than now: the main window goes on.
-    testing::AssertionResult samples_go_on() {
-        const int now = testenv::count_of(proc->out(), "] retrans ");
-        return testenv::wait_for(
-            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
-    }
-
-    Display* dpy = nullptr;
-    XErrorHandler previous_handler = nullptr;
-    Window main_win = 0;
-    std::unique_ptr<testenv::SegwatchProcess> proc;
 };
 
 TEST_F(DetailsWindow, EachWayOfClosingClosesItAloneAndItOpensAgain) {

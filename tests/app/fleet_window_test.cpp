@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const main_title = "segwatch - deskware";
+using apptest::main_title;
 const char* const fleet_title = "segwatch - fleet";
 const char* const no_server_line =
     "No Prometheus server is set: add the line prometheus_url = http://HOST:9090 to "
@@ -35,24 +35,9 @@ const char* const no_server_line =
 constexpr int main_x = 40, main_y = 400;
 constexpr int fleet_x = 700, fleet_y = 60;
 
-class FleetWindow : public testing::Test {
+class FleetWindow : public apptest::WindowTest {
 protected:
-    void SetUp() override {
-        dpy = testenv::open_test_display();
-        ASSERT_NE(dpy, nullptr);
-        previous_handler = XSetErrorHandler(apptest::ignore_gone_windows);
-    }
-    void TearDown() override {
-        proc.reset();
-        if (dpy) {
-            testenv::wait_until([&] {
-                return !testenv::find_window(dpy, main_title) &&
-                       !testenv::find_window(dpy, fleet_title);
-            });
-            XCloseDisplay(dpy);
-        }
-        XSetErrorHandler(previous_handler);
-    }
+    FleetWindow() : WindowTest(fleet_title) {}
 
     // Without a server unless url is given.
     void start(const std::vector<std::string>& args = {}, const std::string& url = "") {
@@ -85,26 +70,7 @@ protected:
         return w;
     }
 
-    testing::AssertionResult closed_alone() {
-        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, fleet_title); }))
-            return testing::AssertionFailure() << "the fleet window stayed";
-        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
-        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
-            return testing::AssertionFailure() << "the main window went";
-        return testing::AssertionSuccess();
-    }
-
-    testing::AssertionResult samples_go_on() {
-        const int now = testenv::count_of(proc->out(), "] retrans ");
-        return testenv::wait_for(
-            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
-    }
-
-    Display* dpy = nullptr;
-    XErrorHandler previous_handler = nullptr;
-    Window main_win = 0;
     std::string home;
-    std::unique_ptr<testenv::SegwatchProcess> proc;
 };
 
 TEST_F(FleetWindow, EachWayOfClosingClosesItAloneAndItOpensAgain) {

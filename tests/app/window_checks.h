@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,54 @@ inline int ignore_gone_windows(Display*, XErrorEvent* e) {
                   << static_cast<int>(e->request_code);
     return 0;
 }
+
+inline const char* const main_title = "segwatch - deskware";
+
+// A test of the real binary's window beside the main one, titled
+// window_title: each test starts the program, and its end waits until both
+// windows are gone.
+class WindowTest : public testing::Test {
+protected:
+    explicit WindowTest(const char* title) : window_title(title) {}
+    void SetUp() override {
+        dpy = testenv::open_test_display();
+        ASSERT_NE(dpy, nullptr);
+        previous_handler = XSetErrorHandler(ignore_gone_windows);
+    }
+    void TearDown() override {
+        proc.reset();
+        if (dpy) {
+            testenv::wait_until([&] {
+                return !testenv::find_window(dpy, main_title) &&
+                       !testenv::find_window(dpy, window_title);
+            });
+            XCloseDisplay(dpy);
+        }
+        XSetErrorHandler(previous_handler);
+    }
+
+    // It closed, the program and its main window still there.
+    testing::AssertionResult closed_alone() {
+        if (!testenv::wait_until([&] { return !testenv::find_window(dpy, window_title); }))
+            return testing::AssertionFailure() << window_title << " stayed";
+        if (proc->exited()) return testing::AssertionFailure() << "segwatch ended";
+        if (testenv::wait_for_window(dpy, main_title, 1.0) != main_win)
+            return testing::AssertionFailure() << "the main window went";
+        return testing::AssertionSuccess();
+    }
+
+    // A sample line more than now: the main window goes on.
+    testing::AssertionResult samples_go_on() {
+        const int now = testenv::count_of(proc->out(), "] retrans ");
+        return testenv::wait_for(
+            "another sample", [&] { return testenv::count_of(proc->out(), "] retrans ") > now; });
+    }
+
+    const char* window_title;
+    Display* dpy = nullptr;
+    XErrorHandler previous_handler = nullptr;
+    Window main_win = 0;
+    std::unique_ptr<testenv::SegwatchProcess> proc;
+};
 
 }  // namespace apptest
