@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,37 @@ TEST_F(FleetWindow, AsksTheServerOnlyWhileOpen) {
         EXPECT_EQ(server.take(), 0) << "asked after the window closed";
     }
     EXPECT_EQ(proc->err(), "");
+}
+
+// The program ends while the worker waits for an answer that never comes:
+// at once, and cleanly, each way it can be ended (SIGTERM ends it cleanly
+// while it logs).
+TEST_F(FleetWindow, EndsWhileARequestIsUnderWay) {
+    const struct {
+        const char* name;
+        int signal;  // 0: the main window's close
+    } ends[] = {{"the main window's close", 0}, {"SIGTERM", SIGTERM}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        SilentServer server;
+        ASSERT_NE(server.port, 0);
+        const std::string log = testenv::make_temp_dir() + "/log.csv";
+        std::vector<std::string> args;
+        if (end.signal) args = {"--logging", log};
+        start(args, "http://127.0.0.1:" + std::to_string(server.port));
+        ASSERT_NE(open_fleet(), 0u);
+        ASSERT_TRUE(
+            testenv::wait_for("the window's first query", [&] { return server.take() > 0; }));
+        if (end.signal)
+            proc->send_signal(end.signal);
+        else
+            testenv::send_delete_window(dpy, main_win);
+        ASSERT_TRUE(proc->wait_exit());
+        EXPECT_EQ(proc->err(), "");
+        EXPECT_EQ(proc->term_signal(), 0);
+        EXPECT_EQ(proc->status(), 0);
+        proc.reset();
+    }
 }
 
 // Events sent straight to the window, where it lies on the screen or not.
