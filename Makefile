@@ -35,8 +35,8 @@ run:
 
 # The formatting check, the whole suite, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the threaded tests (logging thread, capture,
-# signals, the details window and its readers) under ThreadSanitizer, and the
-# fuzz targets. Last, the temporary directory must hold nothing more of the
+# signals, the details and fleet windows and their readers) under
+# ThreadSanitizer, and the fuzz targets. Last, the temporary directory must hold nothing more of the
 # suite's than before, and every case a run skipped is named with its reason
 # (each test run writes them down in its tree's skipped-cases.txt).
 SKIPPED = skipped-cases.txt
@@ -72,7 +72,7 @@ test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DSEGWATCH_SANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	$(call run_ctest,$(BUILD)-tsan,$(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L 'services|readers|details')
+	$(call run_ctest,$(BUILD)-tsan,$(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -L 'services|readers|details|fleet')
 
 # libFuzzer targets: a short run in every `make test`, a long one with `make fuzz`.
 FUZZ_SECONDS ?= 600

@@ -36,6 +36,8 @@ unsigned long window_background_pixel(Display* display, int screen);
 Atom set_up_window(Display* display, Window window, const WindowGeometry& geometry,
                    const char* title, const char* role, long event_mask);
 
+struct AppWindow;
+
 // Maps and raises a window, asking the window manager too.
 void raise_window(Display* display, int screen, Window window);
 

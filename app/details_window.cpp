@@ -303,8 +303,6 @@ DetailsView details_view(const DetailsData& data) {
     return v;
 }
 
-namespace {}  // namespace
-
 std::chrono::milliseconds details_drain_interval{200};
 
 namespace {

@@ -13,6 +13,7 @@
 #include "app/alert.h"
 #include "app/counters.h"
 #include "app/details_window.h"
+#include "app/fleet_window.h"
 #include "app/identity.h"
 #include "app/main_window.h"
 #include "app/monitor.h"
@@ -69,6 +70,18 @@ bool serve_main_window(XEvent& event, Display* display, Window window, Atom dele
     return false;
 }
 
+// What the fleet window is given of the settings.
+FleetSettings fleet_settings_of(const Settings& s) {
+    FleetSettings f;
+    f.server.url = s.prometheus_url;
+    f.server.bearer_token_file = s.prometheus_bearer_token_file;
+    f.server.user = s.prometheus_user;
+    f.server.password_file = s.prometheus_password_file;
+    f.server.ca_file = s.prometheus_ca_file;
+    f.refresh_s = s.fleet_refresh;
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +108,7 @@ int main(int argc, char** argv) {
         fputs("segwatch: cannot open display\n", stderr);
         return 1;
     }
+    set_fleet_settings(fleet_settings_of(settings));
     int screen = DefaultScreen(display);
     Window window = create_main_window(display, screen);
 
@@ -154,6 +168,7 @@ int main(int argc, char** argv) {
 
     close_details_window();
     close_namespaces_window();
+    close_fleet_window();
     stop_alert();
     remove_open_window(window);
     // A capture of the logging thread may be using the connection.

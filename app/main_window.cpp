@@ -10,6 +10,7 @@
 #include "app/app_window.h"
 #include "app/details_window.h"
 #include "app/namespaces_window.h"
+#include "app/fleet_window.h"
 #include "app/window_identity.h"
 #include "frame/options.h"
 #include "frame/themes.h"
@@ -267,6 +268,10 @@ void route_key(unsigned long keysym) {
     }
     if (keysym == XK_n) {
         open_namespaces_window(app_registry);
+        return;
+    }
+    if (keysym == XK_f) {
+        open_fleet_window(app_registry);
         return;
     }
     Button* order[] = {refresh_button, stop_button, example_button};

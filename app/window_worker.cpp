@@ -38,13 +38,17 @@ void hand_off(WindowWorker& w, const std::function<void()>& store) {
         store();
         w.fresh = true;
     }
+    send_window_word(w.display, w.window, w.ready);
+}
+
+void send_window_word(Display* display, Window window, Atom word) {
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = w.window;
-    event.xclient.message_type = w.ready;
+    event.xclient.window = window;
+    event.xclient.message_type = word;
     event.xclient.format = 32;
-    XSendEvent(w.display, w.window, False, NoEventMask, &event);
-    XFlush(w.display);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
 }
 
 bool take_result(WindowWorker& w, const std::function<void()>& take) {

@@ -36,6 +36,9 @@ struct WindowWorker {
 // point of what the window counts).
 void start_window_worker(WindowWorker& w, Display* display, Window window, Atom ready,
                          WorkerJob job);
+// A worker's word to its window that a reading is ready: a ClientMessage of
+// type word, which wakes the event loop. Safe from any thread.
+void send_window_word(Display* display, Window window, Atom word);
 // On the worker: `store` runs under the lock, then the window is woken.
 void hand_off(WindowWorker& w, const std::function<void()>& store);
 // On the event loop: `take` runs under the lock when a result is there.

@@ -990,8 +990,14 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
             for (const Size& size : sizes)
                 idle_setups.push_back(xclock_setup(size, own_size));
     idle_setups.push_back(segwatch_setup(looks[0], sizes[0], false));
+    // A Prometheus server set, the fleet window closed: nothing is asked.
+    Setup fleet_set = segwatch_setup(looks[0], sizes[0]);
+    fleet_set.name += " fleet set";
+    fleet_set.env.push_back({"SEGWATCH_PROMETHEUS", "http://127.0.0.1:9"});
+    idle_setups.push_back(fleet_set);
     const std::vector<Figures> idle = measure_idle(idle_setups, idle_seconds);
-    const Figures& alert_off = idle.back();
+    const Figures& alert_off = idle[idle.size() - 2];
+    const Figures& fleet_closed = idle.back();
     auto idle_of = [&](int size, int look) -> const Figures& { return idle[size * 2 + look]; };
     auto idle_huge = [&](int look) -> const Figures& { return idle[4 + look]; };
     const Figures none;
@@ -1031,6 +1037,8 @@ int run_report(double idle_seconds, int motions, double motion_warmup_s) {
         idle_line(std::string(looks[l].name) + ", " + huge.name, idle_huge(l), "", nullptr, 0);
     idle_line(std::string("plain, alert on, ") + sizes[0].name, idle_of(0, 0), "alert off",
               &alert_off, 1.05);
+    idle_line(std::string("plain, fleet set, window closed, ") + sizes[0].name, fleet_closed,
+              "no fleet", &idle_of(0, 0), 1.05);
 
     std::printf("\n");
     line("pointer motion, us per motion", "client", "X server", "total", "floor", "ratio", "goal");

@@ -375,6 +375,19 @@ bool list_press(ListView& list, int x, int y, unsigned button) {
     return true;
 }
 
+int list_header_column(const ListView& list, int x, int y) {
+    if (!list.visible || list.view_mode != 3 || !widget_contains(list, x, y)) return -1;
+    if (y >= list.top + list.header_height) return -1;
+    // As the header draws them: from 2 pixels in.
+    int left = list.left + 2;
+    for (size_t c = 0; c < list.columns.size(); ++c) {
+        const int right = left + list.columns[c].width;
+        if (x >= left && x < right) return static_cast<int>(c);
+        left = right;
+    }
+    return -1;
+}
+
 bool list_key(ListView& list, unsigned long keysym) {
     if (!list.focused || !list.enabled || list.rows.empty()) return false;
     int step = 1;

@@ -80,6 +80,8 @@ uint64_t list_generation(const ListView& list);
 uint64_t list_frame_generation(const ListView& list);
 bool list_press(ListView& list, int x, int y, unsigned button);
 bool list_key(ListView& list, unsigned long keysym);
+// The column whose header of the report lies under x, y; -1 for none.
+int list_header_column(const ListView& list, int x, int y);
 void scroll_to_selected(ListView& list);
 // Shortened with ".." to fit limit pixels.
 std::string shorten(const Style& style, const std::string& text, int limit);

@@ -20,6 +20,32 @@ namespace apptest {
 inline const char* const main_title = "segwatch - deskware";
 inline const char* const details_title = "segwatch - details";
 inline const char* const namespaces_title = "segwatch - namespaces";
+inline const char* const fleet_title = "segwatch - fleet";
+inline const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
+
+// Drawn by the test: text of the default style in a one-line label of the
+// plain look, on white.
+inline std::vector<unsigned long> expected_label(Display* dpy, int w, int h,
+                                                 const std::string& text) {
+    XFontStruct* font = XLoadQueryFont(dpy, font_name);
+    EXPECT_NE(font, nullptr);
+    if (!font) return {};
+    const int baseline = (h - (font->ascent + font->descent + 2)) / 2 + font->ascent;
+    Pixmap pm = XCreatePixmap(dpy, DefaultRootWindow(dpy), static_cast<unsigned>(w),
+                              static_cast<unsigned>(h),
+                              static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
+    GC gc = XCreateGC(dpy, pm, 0, nullptr);
+    XSetForeground(dpy, gc, 0xFFFFFF);
+    XFillRectangle(dpy, pm, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSetFont(dpy, gc, font->fid);
+    XSetForeground(dpy, gc, 0x141414);
+    XDrawString(dpy, pm, gc, 2, baseline, text.c_str(), static_cast<int>(text.size()));
+    std::vector<unsigned long> px = testenv::read_area(dpy, pm, 0, 0, w, h);
+    XFreeGC(dpy, gc);
+    XFreePixmap(dpy, pm);
+    XFreeFont(dpy, font);
+    return px;
+}
 
 // A window can go between the listing of the windows and the reading of
 // its names: that window is then no longer there, which is no fault of the
@@ -55,7 +81,7 @@ protected:
         proc.reset();
         if (!dpy) return;
         testenv::wait_until([&] {
-            for (const char* title : {main_title, details_title, namespaces_title})
+            for (const char* title : {main_title, details_title, namespaces_title, fleet_title})
                 if (testenv::find_window(dpy, title)) return false;
             return true;
         });

@@ -28,8 +28,8 @@
 namespace {
 
 using apptest::details_title;
+using apptest::expected_label;
 using apptest::main_title;
-const char* const font_name = "-misc-fixed-medium-r-normal--13-*";
 
 // Root coordinates: on the main window clear of the details window (at 60,
 // 60 with its border), and on the details window.
@@ -184,29 +184,6 @@ TEST_F(DetailsWindow, CarriesTheMainWindowsIdentityWithItsOwnTitleAndRole) {
     const Window w = open_details();
     ASSERT_NE(w, 0u);
     expect_identity(w, details_title, "details");
-}
-
-// Drawn by the test: text of the default style in a one-line label of the
-// plain look, on white.
-std::vector<unsigned long> expected_label(Display* dpy, int w, int h, const std::string& text) {
-    XFontStruct* font = XLoadQueryFont(dpy, font_name);
-    EXPECT_NE(font, nullptr);
-    if (!font) return {};
-    const int baseline = (h - (font->ascent + font->descent + 2)) / 2 + font->ascent;
-    Pixmap pm = XCreatePixmap(dpy, DefaultRootWindow(dpy), static_cast<unsigned>(w),
-                              static_cast<unsigned>(h),
-                              static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
-    GC gc = XCreateGC(dpy, pm, 0, nullptr);
-    XSetForeground(dpy, gc, 0xFFFFFF);
-    XFillRectangle(dpy, pm, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XSetFont(dpy, gc, font->fid);
-    XSetForeground(dpy, gc, 0x141414);
-    XDrawString(dpy, pm, gc, 2, baseline, text.c_str(), static_cast<int>(text.size()));
-    std::vector<unsigned long> px = testenv::read_area(dpy, pm, 0, 0, w, h);
-    XFreeGC(dpy, gc);
-    XFreePixmap(dpy, pm);
-    XFreeFont(dpy, font);
-    return px;
 }
 
 TEST_F(DetailsWindow, ACaptureShowsItsTitleAndLeavesTheMainWindowAsItWas) {

@@ -108,6 +108,30 @@ TEST(ListPress, ReportRowsHeaderAndTheStripBelow) {
     }
 }
 
+TEST(ListHeader, TheColumnUnderAClickOnTheReportsHeader) {
+    struct Case {
+        int mode, x, y, column;
+    } cases[] = {
+        {3, 22, 305, 0},         // the first column starts 2 pixels in
+        {3, 21, 305, -1},        // the frame's edge
+        {3, 22 + 99, 305, 0},    // the first column's last pixel
+        {3, 22 + 100, 305, 1},   // the second's first
+        {3, 22 + 180, 300, 1},   // the header's top line
+        {3, 22 + 180, 319, 1},   // its last line
+        {3, 22 + 180, 320, -1},  // the first row
+        {3, 22 + 250, 305, -1},  // past the last column
+        {3, 500, 299, -1},       // above the list
+        {1, 30, 305, -1},        // only the report has a header
+    };
+    for (const Case& c : cases) {
+        ListView list = make_list(3, c.mode);
+        clear_columns(list);
+        add_column(list, "A", 100);
+        add_column(list, "B", 100);
+        EXPECT_EQ(list_header_column(list, c.x, c.y), c.column) << c.x << "," << c.y;
+    }
+}
+
 TEST(ListPress, OnlyTheFirstButtonOfAnEnabledVisibleList) {
     ListView list = make_list(10);
     EXPECT_FALSE(list_press(list, 500, 340, 3));
