@@ -1,6 +1,7 @@
 #include "readers/prometheus_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "readers/prometheus_answer.h"
 
@@ -18,10 +20,70 @@ namespace {
 // More than any token or password; a bigger file is not one.
 constexpr size_t secret_file_limit = 64 * 1024;
 
+// libcurl and what it brings (TLS, Kerberos, LDAP and more: some forty
+// libraries) would cost every run of segwatch memory and start-up time,
+// while only the fleet window asks a server: libcurl is loaded when it
+// first does, once, whichever thread comes first.
+struct CurlApi {
+    bool ok = false;
+    std::string problem;
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_escape) easy_escape = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+};
+
+CurlApi load_curl() {
+    CurlApi a;
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        a.problem = std::string("libcurl cannot be loaded: ") + (why ? why : "no reason given");
+        return a;
+    }
+    bool all = true;
+    const auto load = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
+        all = all && function;
+    };
+    load(a.global_init, "curl_global_init");
+    load(a.easy_init, "curl_easy_init");
+    load(a.easy_setopt, "curl_easy_setopt");
+    load(a.easy_perform, "curl_easy_perform");
+    load(a.easy_getinfo, "curl_easy_getinfo");
+    load(a.easy_cleanup, "curl_easy_cleanup");
+    load(a.easy_strerror, "curl_easy_strerror");
+    load(a.easy_escape, "curl_easy_escape");
+    load(a.free, "curl_free");
+    load(a.slist_append, "curl_slist_append");
+    load(a.slist_free_all, "curl_slist_free_all");
+    load(a.url, "curl_url");
+    load(a.url_set, "curl_url_set");
+    load(a.url_get, "curl_url_get");
+    load(a.url_cleanup, "curl_url_cleanup");
+    a.ok = all && a.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!a.ok) a.problem = "libcurl cannot start";
+    return a;
+}
+
+const CurlApi& curl_api() {
+    static const CurlApi api = load_curl();
+    return api;
+}
+
 bool curl_ready() {
-    // Once, before the first handle, whichever thread comes first.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+    return curl_api().ok;
 }
 
 // The URL as a reason may show it: without any user or password in it.
@@ -99,13 +161,13 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_api().easy_cleanup(c); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 struct StringDeleter {
-    void operator()(char* s) const { curl_free(s); }
+    void operator()(char* s) const { curl_api().free(s); }
 };
 
 std::string seconds_text(double s) {
@@ -122,23 +184,23 @@ bool prom_url_usable(const std::string& url, std::string& reason) {
         return false;
     };
     if (!curl_ready()) {
-        reason = "libcurl cannot start";
+        reason = curl_api().problem;
         return false;
     }
     for (const char c : url)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return fail();
-    CURLU* parsed = curl_url();
+    CURLU* parsed = curl_api().url();
     if (!parsed) return fail();
     char* scheme = nullptr;
     char* host = nullptr;
-    const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+    const bool ok = curl_api().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                    curl_api().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    curl_api().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
                     (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
                     host[0] != '\0';
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(parsed);
+    curl_api().free(scheme);
+    curl_api().free(host);
+    curl_api().url_cleanup(parsed);
     // curl guesses a scheme for "host:9090"; the setting must say it.
     const size_t colon = url.find("://");
     if (!ok || colon == std::string::npos || url.size() == colon + 3 || url[colon + 3] == '/')
@@ -175,9 +237,9 @@ bool post_prom_form(const PromServer& server, const std::string& path,
         if (!password.empty() && password.back() == '\r') password.pop_back();
     }
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_api().easy_init());
     if (!curl) {
-        reason = "libcurl cannot start";
+        reason = curl_api().problem;
         return false;
     }
     CURL* c = curl.get();
@@ -185,9 +247,9 @@ bool post_prom_form(const PromServer& server, const std::string& path,
     std::string fields;
     for (const auto& [key, value] : form) {
         std::unique_ptr<char, StringDeleter> k(
-            curl_easy_escape(c, key.data(), static_cast<int>(key.size())));
+            curl_api().easy_escape(c, key.data(), static_cast<int>(key.size())));
         std::unique_ptr<char, StringDeleter> v(
-            curl_easy_escape(c, value.data(), static_cast<int>(value.size())));
+            curl_api().easy_escape(c, value.data(), static_cast<int>(value.size())));
         if (!k || !v) {
             reason = "cannot encode the query";
             return false;
@@ -203,15 +265,15 @@ bool post_prom_form(const PromServer& server, const std::string& path,
         url.pop_back();
     url += path;
 
-    curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
+    curl_slist* raw_headers = curl_api().slist_append(nullptr, "Expect:");
     std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
     if (!token.empty() && headers) {
         curl_slist* more =
-            curl_slist_append(headers.get(), ("Authorization: Bearer " + token).c_str());
+            curl_api().slist_append(headers.get(), ("Authorization: Bearer " + token).c_str());
         if (!more) headers.reset();
     }
     if (!headers) {
-        reason = "libcurl cannot start";
+        reason = curl_api().problem;
         return false;
     }
 
@@ -219,33 +281,34 @@ bool post_prom_form(const PromServer& server, const std::string& path,
         std::isfinite(server.timeout_s) && server.timeout_s > 0 ? server.timeout_s : 5.0;
     char error[CURL_ERROR_SIZE] = "";
     Body body{&reply.body};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_s * 1000)));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, fields.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(prom_answer_limit));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_api().easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(timeout_s * 1000)));
+    curl_api().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_api().easy_setopt(c, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
+    curl_api().easy_setopt(c, CURLOPT_COPYPOSTFIELDS, fields.c_str());
+    curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_api().easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(prom_answer_limit));
+    curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
+    curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &body);
     if (!server.user.empty()) {
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(c, CURLOPT_USERNAME, server.user.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+        curl_api().easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_api().easy_setopt(c, CURLOPT_USERNAME, server.user.c_str());
+        curl_api().easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
-    if (!server.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, server.ca_file.c_str());
+    if (!server.ca_file.empty()) curl_api().easy_setopt(c, CURLOPT_CAINFO, server.ca_file.c_str());
 
-    const CURLcode done = curl_easy_perform(c);
+    const CURLcode done = curl_api().easy_perform(c);
     if (done != CURLE_OK) {
-        const std::string said = error[0] ? error : curl_easy_strerror(done);
+        const std::string said = error[0] ? error : curl_api().easy_strerror(done);
         long os_errno = 0;
-        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+        curl_api().easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
         reply.body.clear();
         switch (done) {
             case CURLE_COULDNT_CONNECT:
@@ -275,6 +338,6 @@ bool post_prom_form(const PromServer& server, const std::string& path,
         }
         return false;
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.http_status);
+    curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.http_status);
     return true;
 }
