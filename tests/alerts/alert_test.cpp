@@ -198,6 +198,7 @@ struct Scenario {
         return window != 0;
     }
 
+    // A window that went is no urgent one; what() then tells why it went.
     bool urgent() {
         XWMHints* h = XGetWMHints(display, window);
         const bool on = h && (h->flags & XUrgencyHint);
@@ -216,14 +217,26 @@ struct Scenario {
 };
 
 std::string what(Scenario& s) {
-    return std::string(s.name) + ": " + std::to_string(s.lines()) + " samples, urgent " +
+    // Ended but not yet reaped: a zombie.
+    const std::string stat = read_file("/proc/" + std::to_string(s.segwatch->pid()) + "/stat");
+    const size_t paren = stat.rfind(')');
+    const bool gone = paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+    const std::string ended = gone ? " (ended)" : "";
+    return std::string(s.name) + ended + ": " + std::to_string(s.lines()) + " samples, urgent " +
            (s.urgent() ? "yes" : "no") + ", notifications " +
            std::to_string(s.bus == Bus::Dunst ? s.session.notifications() : -1) + ", stderr '" +
            s.segwatch->err() + "'";
 }
 
+// A window that went between two looks is said by the look that follows.
+int window_gone(Display*, XErrorEvent* e) {
+    if (e->error_code != BadWindow) ADD_FAILURE() << "X error " << int(e->error_code);
+    return 0;
+}
+
 TEST(Alert, RaisesOnceAfterTheQuietMinuteAndClears) {
     if (getuid() != 0) GTEST_SKIP() << "network namespaces of the test's own need root";
+    const XErrorHandler previous = XSetErrorHandler(window_gone);
     Scenario lossy{"lossy", Bus::Dunst, 1400, 1, raise_for_s};
     Scenario thin{"10 segments a second", Bus::Dunst, 100, 100, raise_for_s};
     Scenario flapping{"loss on and off every 5 s", Bus::Dunst, 1400, 1, 3};
@@ -313,6 +326,7 @@ TEST(Alert, RaisesOnceAfterTheQuietMinuteAndClears) {
                         line.empty())
                 << s->name << ": " << line;
     }
+    XSetErrorHandler(previous);
 }
 
 }  // namespace
