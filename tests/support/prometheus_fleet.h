@@ -188,7 +188,7 @@ struct BackfilledRates {
 };
 BackfilledRates backfilled_rates(const BackfillSpec& spec, int i);
 
-// Writes the OpenMetrics text of the spec around `now_s` to a temporary file
+// Writes the OpenMetrics text of those hosts around `now_s` to a temporary file
 // and has promtool make blocks of it in `data_dir`; the text is removed.
 bool backfill(const std::string& data_dir, const BackfillSpec& spec, double now_s,
               std::string& reason);
