@@ -260,7 +260,9 @@ TEST(LoggingThread, ResumedRunSkipsTheRowsItMissed) {
 // While another process holds the log's lock (three seconds of rows due
 // every 0.2 s), the row the writer holds waits and one more may wait behind
 // it; the others are skipped. Queued instead, they would grow without bound
-// and land in one burst when the lock goes.
+// and land in one burst when the lock goes (15 rows of those seconds). On a
+// loaded machine the writer may still be taking the last row before the lock
+// when the test's clock starts, so that one may count too.
 TEST(LoggingThread, RowsDueWhileTheLogIsLockedAreSkippedNotQueued) {
     const std::string path = testenv::make_temp_dir() + "/run.csv";
     pid_t pid = start_logging_child(path, 0.2, {}, [] {
@@ -290,7 +292,7 @@ TEST(LoggingThread, RowsDueWhileTheLogIsLockedAreSkippedNotQueued) {
     int made_while_held = 0;
     for (long long t : row_times(path))
         if (t >= held_from && t < held_to) ++made_while_held;
-    EXPECT_LE(made_while_held, 2) << testenv::read_file(path);
+    EXPECT_LE(made_while_held, 3) << testenv::read_file(path);
 }
 
 // A stop signal that arrives while exit() is already under way (the log's
