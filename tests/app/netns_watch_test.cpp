@@ -532,6 +532,11 @@ TEST(NetnsWatch, TheEnvironmentChoosesAtStartOrSaysWhyNot) {
                       std::string::npos)
                 << out;
         }
+        // Standard error has a reader of its own: what came first there
+        // may be read after the console line.
+        if (!c.err.empty()) {
+            EXPECT_TRUE(proc.wait_for_err(c.err)) << proc.err();
+        }
         EXPECT_EQ(proc.err(), c.err);
     }
 }
